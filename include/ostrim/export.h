@@ -1,0 +1,12 @@
+// Marks the library's interface. The shared object is built with hidden
+// visibility, so only what carries OSTRIM_API is exported from it.
+#ifndef OSTRIM_EXPORT_H
+#define OSTRIM_EXPORT_H
+
+#if defined(__GNUC__) || defined(__clang__)
+#define OSTRIM_API __attribute__((visibility("default")))
+#else
+#define OSTRIM_API
+#endif
+
+#endif

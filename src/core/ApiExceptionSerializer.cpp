@@ -1,0 +1,7 @@
+#include "ostrim/IApiExceptionSerializer.h"
+
+namespace ostrim {
+
+IApiExceptionSerializer::~IApiExceptionSerializer() = default;
+
+}  // namespace ostrim

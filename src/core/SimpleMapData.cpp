@@ -1,0 +1,39 @@
+#include "ostrim/SimpleMapData.h"
+
+#include <stdexcept>
+
+namespace ostrim {
+
+SimpleMapData::SimpleMapData() = default;
+
+SimpleMapData::~SimpleMapData() = default;
+
+bool SimpleMapData::HasSubObj(const std::string& name) {
+    return subObjects_.find(name) != subObjects_.end();
+}
+
+DataPtr SimpleMapData::AddSubObj(const std::string& name) {
+    DataPtr child(new SimpleMapData());
+    subObjects_[name].push_back(child);
+    return child;
+}
+
+DataList SimpleMapData::GetSubObjs(const std::string& name) {
+    return subObjects_[name];
+}
+
+bool SimpleMapData::HasAttr(const std::string& name) {
+    return attributes_.find(name) != attributes_.end();
+}
+
+void SimpleMapData::SetAttr(const std::string& name, const std::string& value) {
+    attributes_[name] = value;
+}
+
+std::string SimpleMapData::GetAttr(const std::string& name) {
+    auto it = attributes_.find(name);
+    if (it == attributes_.end()) throw std::runtime_error("No attribute found.");
+    return it->second;
+}
+
+}  // namespace ostrim

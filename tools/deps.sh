@@ -1,0 +1,34 @@
+# Sourced by the other scripts: installs the Debian packages the build needs
+# when some are missing, or says clearly why it cannot.
+ostrim_packages="cmake g++ make libtinyxml2-dev libgtest-dev libgmock-dev libbenchmark-dev"
+
+ostrim_install_deps() {
+    local missing=""
+    for pkg in $ostrim_packages; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
+            || missing="$missing $pkg"
+    done
+    [ -z "$missing" ] && return 0
+    echo "Installing missing packages:$missing"
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null 2>&1; then
+            sudo="sudo"
+        else
+            echo "error: packages$missing are missing and this user cannot install them" >&2
+            echo "       (run as root, or install them with apt-get first)" >&2
+            return 1
+        fi
+    fi
+    if ! { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $missing; }; then
+        echo "error: could not install$missing with apt-get" >&2
+        return 1
+    fi
+}
+
+ostrim_configure_and_build() {
+    local build_dir="$1"
+    shift
+    cmake -S "$ostrim_root" -B "$build_dir" "$@" || return 1
+    cmake --build "$build_dir" -j "$(nproc)" || return 1
+}

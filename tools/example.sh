@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the library and runs the examples: the Calculator client calling its
+# server in process and as a child process.
+set -euo pipefail
+ostrim_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ostrim_root/tools/deps.sh"
+ostrim_install_deps
+build="$ostrim_root/build/example"
+ostrim_configure_and_build "$build" -DOSTRIM_BUILD_TESTS=OFF -DOSTRIM_BUILD_BENCH=OFF
+for example in "$build"/examples/*_example; do
+    echo "== $(basename "$example")"
+    "$example"
+done
