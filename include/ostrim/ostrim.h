@@ -14,5 +14,7 @@
 #include "ostrim/SimpleMapData.h"
 #include "ostrim/InvokeDispatcher.h"
 #include "ostrim/InProcInvokerImpl.h"
+#include "ostrim/IoDev.h"
+#include "ostrim/Pipe.h"
 
 #endif

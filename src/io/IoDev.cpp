@@ -1,0 +1,47 @@
+#include "ostrim/IoDev.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+IIoDev::~IIoDev() = default;
+
+void IIoDev::WriteString(const std::string& text) {
+    // A frame cannot describe a longer body; cutting the length to its low
+    // 32 bits would leave the peer reading the rest as further frames.
+    if (text.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("String too long for one frame");
+    const auto length = static_cast<std::uint32_t>(text.size());
+    unsigned char header[4];
+    std::memcpy(header, &length, sizeof header);
+    if (Write(header, sizeof header) != sizeof header)
+        throw std::runtime_error("Failed to write string length");
+    const auto* body = reinterpret_cast<const unsigned char*>(text.data());
+    if (Write(body, text.size()) != text.size()) throw std::runtime_error("Failed to write string");
+}
+
+std::string IIoDev::ReadString() {
+    unsigned char header[4];
+    if (Read(header, sizeof header) != sizeof header)
+        throw std::runtime_error("Failed to read string length");
+    std::uint32_t length = 0;
+    std::memcpy(&length, header, sizeof length);
+    std::string body(length, '\0');
+    auto* buffer = reinterpret_cast<unsigned char*>(&body[0]);
+    if (Read(buffer, length) != length) throw std::runtime_error("Failed to read string");
+    return body;
+}
+
+std::string IIoDev::ReadRawText(std::uint64_t max, bool& eof) {
+    std::string result;
+    unsigned char chunk[1024];
+    do {
+        const std::uint64_t count = Read(chunk, sizeof chunk);
+        if (count == 0) {
+            eof = true;
+            return result;
+        }
+        result.append(reinterpret_cast<const char*>(chunk), count);
+    } while (max == 0 || result.size() < max);
+    return result;
+}
