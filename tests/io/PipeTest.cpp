@@ -238,17 +238,22 @@ TEST(Pipe, AttachedStandardDescriptorsAreInheritable) {
 }
 
 TEST(Pipe, CreateFailsWhenNoDescriptorIsLeft) {
-    ostrim_test::FdBudget budget(1);
     auto logger = std::make_shared<RecordingLogger>();
-    try {
-        CPipe::Create(logger);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::error_code(EMFILE, std::generic_category()));
-        EXPECT_EQ(std::string(e.what()),
-                  "Failed to create pipe: " + std::generic_category().message(EMFILE));
+    ostrim_test::WarmUpWithoutBudget(logger);
+    std::string what;
+    std::error_code code;
+    {
+        ostrim_test::FdBudget budget(1);
+        try {
+            CPipe::Create(logger);
+        } catch (const std::system_error& e) {
+            what = e.what();
+            code = e.code();
+        }
     }
-    EXPECT_EQ(logger->Lines(), std::vector<std::string>{"I Creating new pipe"});
+    EXPECT_EQ(code, std::error_code(EMFILE, std::generic_category()));
+    EXPECT_EQ(what, "Failed to create pipe: " + std::generic_category().message(EMFILE));
+    EXPECT_EQ(logger->Lines().back(), "I Creating new pipe");
 }
 
 }  // namespace

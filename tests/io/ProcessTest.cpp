@@ -351,20 +351,25 @@ TEST(Process, PipeCreationFailureLeavesNothingBehind) {
     for (int free : {0, 2, 4}) {
         SCOPED_TRACE(free);
         auto logger = std::make_shared<RecordingLogger>();
-        ostrim_test::FdBudget budget(free);
+        ostrim_test::WarmUpWithoutBudget(logger);
         const auto before = OpenFds();
-        try {
-            CProcess process(kHelper, {"exit"}, {}, logger);
-            ADD_FAILURE() << "no exception";
-        } catch (const std::system_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Failed to create pipe: " + Errno(EMFILE));
+        std::string what = "no exception";
+        {
+            ostrim_test::FdBudget budget(free);
+            try {
+                CProcess process(kHelper, {"exit"}, {}, logger);
+            } catch (const std::system_error& e) {
+                what = e.what();
+            }
         }
+        EXPECT_EQ(OpenFds(), before);
+        EXPECT_EQ(what, "Failed to create pipe: " + Errno(EMFILE));
         EXPECT_TRUE(logger->Has("E Failed to execute [" + kHelper +
                                 "] | Failed to create pipe: " + Errno(EMFILE)));
         const auto lines = logger->Lines();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "I Creating new pipe"), free / 2 + 1);
+        // One more for the warm-up pipe.
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "I Creating new pipe"), free / 2 + 2);
         EXPECT_FALSE(logger->HasPrefix("I Calling fork"));
-        EXPECT_EQ(OpenFds(), before);
     }
     EXPECT_FALSE(ostrim_test::HasUnreapedChild());
 }

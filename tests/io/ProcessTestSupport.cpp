@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "FdCount.h"
+#include "ostrim/Pipe.h"
 
 namespace ostrim_test {
 
@@ -46,6 +49,20 @@ FdBudget::FdBudget(int free) {
 FdBudget::~FdBudget() {
     for (int fd : fillers_) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved_);
+}
+
+void WarmUpWithoutBudget(const ostrim::LoggerPtr& logger) {
+    CPipe::Create(logger);
+    RecordingLogger other;
+    try {
+        throw std::system_error(EMFILE, std::generic_category(), "warm-up");
+    } catch (const std::system_error& e) {
+        static_cast<void>(e.code());
+        static_cast<void>(e.what());
+        other.Error("warm-up", e);
+        const std::exception& base = e;
+        static_cast<void>(base.what());
+    }
 }
 
 SigchldDisposition::SigchldDisposition(void (*handler)(int)) {

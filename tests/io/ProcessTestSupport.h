@@ -47,6 +47,12 @@ private:
     std::vector<int> fillers_;
 };
 
+// Runs, before a FdBudget, what the budgeted code will meet: a pipe through
+// `logger`, a caught std::system_error and an Error line on a second logger
+// of the same type. UBSan checks a dynamic type the first time it meets it
+// and needs a pipe of its own for that; afterwards the answer is cached.
+void WarmUpWithoutBudget(const ostrim::LoggerPtr& logger);
+
 // Sets the SIGCHLD handler for the scope of one test.
 class SigchldDisposition {
 public:
