@@ -16,5 +16,7 @@
 #include "ostrim/InProcInvokerImpl.h"
 #include "ostrim/IoDev.h"
 #include "ostrim/Pipe.h"
+#include "ostrim/ProcessExitCode.h"
+#include "ostrim/Process.h"
 
 #endif
