@@ -16,5 +16,11 @@
 #include "ostrim/InProcInvokerImpl.h"
 #include "ostrim/IoDev.h"
 #include "ostrim/Pipe.h"
+#include "ostrim/Event.h"
+#include "ostrim/AtomicEvent.h"
+#include "ostrim/TimeoutEvent.h"
+#include "ostrim/InterruptibleIoDev.h"
+#include "ostrim/ApiStream.h"
+#include "ostrim/TimedIoStream.h"
 
 #endif
