@@ -79,9 +79,12 @@ TEST(SlowTimedIoStream, NoLimitWaitsPastTheFirstSlice) {
 }
 
 // The first Read outlives its period yet succeeds (an empty body needs no
-// second wait); Write and the next Read each start a full period of their
-// own instead of inheriting the passed deadline.
-TEST(SlowTimedIoStream, EveryMessageGetsAFullPeriod) {
+// second wait); the message after it starts a full period of its own instead
+// of inheriting the passed deadline.
+class SlowFullPeriod : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SlowFullPeriod, MessageAfterALongReadGetsAFullPeriod) {
+    const bool thenWrite = GetParam();
     Wiring wiring;
     CTimedIoStream stream(wiring.TakeStreamEnds(), 1s);
     const std::int64_t start = CTimeoutEvent::GetMonotonicTime();
@@ -94,10 +97,18 @@ TEST(SlowTimedIoStream, EveryMessageGetsAFullPeriod) {
     });
     EXPECT_EQ(stream.Read(), "");
     EXPECT_GE(CTimeoutEvent::GetMonotonicTime(), start + 3);
-    stream.Write("request");
-    EXPECT_EQ(ReadAll(wiring.toPeer.read.Get(), 11), Frame("request"));
-    EXPECT_EQ(stream.Read(), "second");
+    if (thenWrite) {
+        stream.Write("request");
+        EXPECT_EQ(ReadAll(wiring.toPeer.read.Get(), 11), Frame("request"));
+    } else {
+        EXPECT_EQ(stream.Read(), "second");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowFullPeriod, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WriteAfterLongRead" : "ReadAfterLongRead";
+                         });
 
 TEST(SlowInterruptibleIoDev, EventSetByAnotherThreadStopsAWaitingRead) {
     PipeEnds ends = MakePipe();
