@@ -18,5 +18,11 @@
 #include "ostrim/Pipe.h"
 #include "ostrim/ProcessExitCode.h"
 #include "ostrim/Process.h"
+#include "ostrim/Event.h"
+#include "ostrim/AtomicEvent.h"
+#include "ostrim/TimeoutEvent.h"
+#include "ostrim/InterruptibleIoDev.h"
+#include "ostrim/ApiStream.h"
+#include "ostrim/TimedIoStream.h"
 
 #endif
