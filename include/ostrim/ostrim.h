@@ -16,5 +16,9 @@
 #include "ostrim/InProcInvokerImpl.h"
 #include "ostrim/IoDev.h"
 #include "ostrim/Pipe.h"
+#include "ostrim/ApiDllTypes.h"
+#include "ostrim/ApiDllExport.h"
+#include "ostrim/ApiDllWrap.h"
+#include "ostrim/ApiDllCallback.h"
 
 #endif
