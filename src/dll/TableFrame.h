@@ -17,20 +17,20 @@ namespace ostrim {
 namespace impl {
 
 // A stub or sink written outside the library may throw anything, and nothing
-// may unwind into the foreign caller. Thread cancellation is the exception:
-// swallowing it would abort the process, so it goes on unwinding.
+// may unwind into the foreign caller. A foreign exception (not thrown by C++
+// code) is let through: on glibc that is how thread cancellation unwinds, and
+// swallowing it would abort the process.
 template <class Body>
 int RunTableFunction(Body&& body) {
     try {
         body();
         return 0;
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
     } catch (const std::exception& e) {
         return HandleErr(e);
     } catch (...) {
+#if defined(__GLIBCXX__)
+        if (abi::__cxa_current_exception_type() == nullptr) throw;
+#endif
         return HandleErr(std::bad_exception());
     }
 }

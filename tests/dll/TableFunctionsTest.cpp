@@ -3,6 +3,8 @@
 // back, destroy twice, shared sub-object handles, throwing stubs.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -419,4 +421,41 @@ TEST(FillVtable, WritesTheSameElevenFunctionsEveryTime) {
         EXPECT_NE(slots[i], nullptr) << i;
         for (int j = 0; j < i; ++j) EXPECT_NE(slots[i], slots[j]) << i << " " << j;
     }
+}
+
+// Cancellation unwinds as an exception too; the table's catch-all must let it
+// pass, or the process aborts.
+TEST_F(TableFunctions, ThreadCancellationInsideAStubStillUnwinds) {
+    behaviour = [](const ostrim_test::StubCall&) {
+        pthread_cancel(pthread_self());
+        pthread_testcancel();
+    };
+    struct Args {
+        const _ostrim_vtable_t* t;
+        const _ostrim_handle_t* invoker;
+        const _ostrim_handle_t* request;
+        bool returned;
+    } args{&t, invoker, nullptr, false};
+    ASSERT_EQ(t.Invoker_CreateContainer(invoker, &args.request), 0);
+    unsigned long root = 0;
+    t.Invoker_GetRootHandle(invoker, &root);
+    t.Data_SetAttr(args.request, "__handle", std::to_string(root).c_str());
+    t.Data_SetAttr(args.request, "__method", "m");
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void* p) -> void* {
+                      auto* a = static_cast<Args*>(p);
+                      const _ostrim_handle_t* response = nullptr;
+                      a->t->Invoker_Invoke(a->invoker, a->request, &response);
+                      a->returned = true;
+                      return nullptr;
+                  },
+                  &args),
+              0);
+    void* result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_FALSE(args.returned);
+    EXPECT_EQ(t.Data_Dtr(args.request), 0);
 }
