@@ -24,5 +24,9 @@
 #include "ostrim/InterruptibleIoDev.h"
 #include "ostrim/ApiStream.h"
 #include "ostrim/TimedIoStream.h"
+#include "ostrim/ApiDllTypes.h"
+#include "ostrim/ApiDllExport.h"
+#include "ostrim/ApiDllWrap.h"
+#include "ostrim/ApiDllCallback.h"
 
 #endif
