@@ -13,10 +13,15 @@ using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 using tinyxml2::XMLUtil;
 
-std::shared_ptr<XMLDocument> NewDocument() {
-    return std::shared_ptr<XMLDocument>(new XMLDocument(true, tinyxml2::PRESERVE_WHITESPACE),
-                                        &xmlwalk::Destroy);
-}
+// Empties itself without recursion before the base destructor, which would
+// recurse once per nesting level, runs.
+class OwnedDocument final : public XMLDocument {
+public:
+    OwnedDocument() : XMLDocument(true, tinyxml2::PRESERVE_WHITESPACE) {}
+    ~OwnedDocument() override { xmlwalk::DeleteNodes(*this); }
+};
+
+std::shared_ptr<XMLDocument> NewDocument() { return std::make_shared<OwnedDocument>(); }
 
 // The parser's own rule, so that every name written is read back as the
 // same name; anything else (a blank, a quote, '>') would change the markup.

@@ -38,11 +38,10 @@ void Print(const tinyxml2::XMLDocument& document, tinyxml2::XMLPrinter& printer)
     printer.VisitExit(document);
 }
 
-void Destroy(tinyxml2::XMLDocument* document) noexcept {
-    if (!document) return;
+void DeleteNodes(tinyxml2::XMLDocument& document) noexcept {
     // Always delete a leaf: its own destructor then has nothing to recurse
     // into. Taking the last child keeps each unlink O(1).
-    XMLNode* node = document;
+    XMLNode* node = &document;
     while (true) {
         if (XMLNode* last = node->LastChild()) {
             node = last;
@@ -53,7 +52,6 @@ void Destroy(tinyxml2::XMLDocument* document) noexcept {
         parent->DeleteChild(node);
         node = parent;
     }
-    delete document;
 }
 
 }  // namespace xmlwalk

@@ -13,9 +13,8 @@ namespace xmlwalk {
 // XMLDocument::Print makes, so the text is the same.
 void Print(const tinyxml2::XMLDocument& document, tinyxml2::XMLPrinter& printer);
 
-// Deletes every node from the leaves up, then the document itself. Meant as
-// the deleter of a shared document.
-void Destroy(tinyxml2::XMLDocument* document) noexcept;
+// Deletes every node of `document`, leaves first, leaving it empty.
+void DeleteNodes(tinyxml2::XMLDocument& document) noexcept;
 
 }  // namespace xmlwalk
 }  // namespace ostrim

@@ -48,6 +48,23 @@ constexpr DecodeTables MakeDecodeTables() {
 
 constexpr DecodeTables kDecode = MakeDecodeTables();
 
+// The two characters of every 12-bit value, first character first, so that
+// a 3-byte group is written with two lookups.
+struct PairTable {
+    char pair[4096][2];
+};
+
+constexpr PairTable MakePairTable() {
+    PairTable t{};
+    for (int v = 0; v < 4096; ++v) {
+        t.pair[v][0] = base64_chars[v >> 6];
+        t.pair[v][1] = base64_chars[v & 63];
+    }
+    return t;
+}
+
+constexpr PairTable kPairs = MakePairTable();
+
 constexpr std::size_t kNoRoom = std::numeric_limits<std::size_t>::max();
 
 // Exact length of the encoded text; kNoRoom when it does not fit a size_t,
@@ -80,6 +97,20 @@ public:
             line_ = 0;
         }
     }
+    // Four characters at once when they fit the line; false leaves them to
+    // Put, one by one.
+    bool PutGroup(const char* first, const char* second) {
+        if (max_ - line_ < 4) return false;
+        std::memcpy(out_, first, 2);
+        std::memcpy(out_ + 2, second, 2);
+        out_ += 4;
+        line_ += 4;
+        if (line_ == max_) {
+            Separator();
+            line_ = 0;
+        }
+        return true;
+    }
     void Separator() {
         std::memcpy(out_, separator_.data(), separator_.size());
         out_ += separator_.size();
@@ -111,20 +142,20 @@ void EncodeInto(const unsigned char* in, std::size_t size, unsigned char* out,
         for (; i < full; i += 3, p += 4) {
             const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) |
                                     std::uint32_t{in[i + 2]};
-            p[0] = Char(v >> 18);
-            p[1] = Char(v >> 12);
-            p[2] = Char(v >> 6);
-            p[3] = Char(v);
+            std::memcpy(p, kPairs.pair[v >> 12], 2);
+            std::memcpy(p + 2, kPairs.pair[v & 0xfff], 2);
         }
         writer.MoveTo(p);
     } else {
         for (; i < full; i += 3) {
             const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) |
                                     std::uint32_t{in[i + 2]};
-            writer.Put(Char(v >> 18));
-            writer.Put(Char(v >> 12));
-            writer.Put(Char(v >> 6));
-            writer.Put(Char(v));
+            if (!writer.PutGroup(kPairs.pair[v >> 12], kPairs.pair[v & 0xfff])) {
+                writer.Put(Char(v >> 18));
+                writer.Put(Char(v >> 12));
+                writer.Put(Char(v >> 6));
+                writer.Put(Char(v));
+            }
         }
     }
     const std::size_t rest = size - full;
@@ -152,6 +183,21 @@ std::size_t DecodeInto(const unsigned char* in, std::size_t size, unsigned char*
     while (true) {
         if (count == 0) {
             // Whole groups of four alphabet characters, the common case.
+            while (size - i >= 8) {
+                const std::uint32_t v =
+                    s[0][in[i]] | s[1][in[i + 1]] | s[2][in[i + 2]] | s[3][in[i + 3]];
+                const std::uint32_t w =
+                    s[0][in[i + 4]] | s[1][in[i + 5]] | s[2][in[i + 6]] | s[3][in[i + 7]];
+                if ((v | w) & kNotBase64) break;
+                p[0] = static_cast<unsigned char>(v >> 16);
+                p[1] = static_cast<unsigned char>(v >> 8);
+                p[2] = static_cast<unsigned char>(v);
+                p[3] = static_cast<unsigned char>(w >> 16);
+                p[4] = static_cast<unsigned char>(w >> 8);
+                p[5] = static_cast<unsigned char>(w);
+                p += 6;
+                i += 8;
+            }
             while (size - i >= 4) {
                 const std::uint32_t v =
                     s[0][in[i]] | s[1][in[i + 1]] | s[2][in[i + 2]] | s[3][in[i + 3]];
