@@ -170,10 +170,12 @@ void EncodeInto(const unsigned char* in, std::size_t size, unsigned char* out,
     if (endWithSeparator) writer.Separator();
 }
 
-// Decodes into `out`, which has room for DecodedBound(size) bytes, and
-// returns the number of bytes written.
+// No more bytes than this come out of `size` characters, however many of
+// them are skipped or end the text.
 std::size_t DecodedBound(std::size_t size) { return size / 4 * 3 + size % 4; }
 
+// Decodes into `out`, which has room for DecodedBound(size) bytes, and
+// returns the number of bytes written.
 std::size_t DecodeInto(const unsigned char* in, std::size_t size, unsigned char* out) {
     const auto& s = kDecode.shifted;
     unsigned char* p = out;
