@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "MessageOf.h"
+
 #include <stdexcept>
 
 #include "ostrim/SimpleMapData.h"
@@ -12,12 +14,7 @@ namespace {
 DataPtr NewTree() { return std::make_shared<SimpleMapData>(); }
 
 std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no exception>";
+    return ostrim_test::MessageOf<std::runtime_error>(f);
 }
 
 }  // namespace

@@ -32,15 +32,6 @@ bool KnownData(const _ostrim_vtable_t& table, const _ostrim_handle_t* handle) {
     return table.Data_HasAttr(handle, "", &result) == 0;
 }
 
-std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
 LoadedLibrary::LoadedLibrary(const std::string& path)
     : path_(path), handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
     if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "MessageOf.h"
 #include "ostrim/ApiDllTypes.h"
 
 namespace ostrim_test {
@@ -19,8 +20,6 @@ const _ostrim_callback_vtable_t& OwnCallbackTable();
 // Whether `table`'s data registry holds `handle` (asked through the table).
 bool KnownData(const _ostrim_vtable_t& table, const _ostrim_handle_t* handle);
 
-// The what() of the std::exception that `f` throws, or "<no exception>".
-std::string MessageOf(const std::function<void()>& f);
 
 template <class T>
 const _ostrim_handle_t* HandleOf(T* object) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "MessageOf.h"
 #include <vector>
 
 #include "ostrim/Event.h"
@@ -115,16 +117,6 @@ private:
     std::thread thread_;
 };
 
-// The what() of the exception thrown by `f`, or "<no exception>".
-template <typename Exception, typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 }  // namespace ostrim_test
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "MessageOf.h"
+
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -16,12 +18,7 @@ using ostrim::DataPtr;
 namespace {
 
 std::string MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no exception>";
+    return ostrim_test::MessageOf<std::runtime_error>(f);
 }
 
 std::string SerializeOf(const DataPtr& node) {
