@@ -16,5 +16,10 @@
 #include "ostrim/InProcInvokerImpl.h"
 #include "ostrim/IoDev.h"
 #include "ostrim/Pipe.h"
+#include "ostrim/StdioIoDev.h"
+#include "ostrim/ApiService.h"
+#include "ostrim/StdioServer.h"
+#include "ostrim/StreamedXmlInvokerImpl.h"
+#include "ostrim/ApiClientInvoker.h"
 
 #endif
