@@ -16,7 +16,8 @@ public:
     CPipe(int readFd, int writeFd, const ostrim::LoggerPtr& logger);
     explicit CPipe(const ostrim::LoggerPtr& logger);
     // A new system pipe, both ends close-on-exec so that children started
-    // later do not inherit them. `logger` must not be empty.
+    // later do not inherit them. With an empty logger the "Creating new pipe"
+    // line is not logged.
     static CPipe Create(const ostrim::LoggerPtr& logger);
 
     // Takes both descriptors and shares the source's logger; the source is

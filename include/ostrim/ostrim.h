@@ -16,6 +16,8 @@
 #include "ostrim/InProcInvokerImpl.h"
 #include "ostrim/IoDev.h"
 #include "ostrim/Pipe.h"
+#include "ostrim/ProcessExitCode.h"
+#include "ostrim/Process.h"
 #include "ostrim/StdioIoDev.h"
 #include "ostrim/ApiService.h"
 #include "ostrim/StdioServer.h"

@@ -33,7 +33,9 @@ CPipe::CPipe(int readFd, int writeFd, const ostrim::LoggerPtr& logger)
 CPipe::CPipe(const ostrim::LoggerPtr& logger) : CPipe(-1, -1, logger) {}
 
 CPipe CPipe::Create(const ostrim::LoggerPtr& logger) {
-    logger->Info("Creating new pipe");
+    // An empty logger would be dereferenced here; the line then goes nowhere
+    // and the constructor substitutes its CApiEmptyLogger as usual.
+    if (logger) logger->Info("Creating new pipe");
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) == -1) ThrowErrno("Failed to create pipe");
     return CPipe(fds[0], fds[1], logger);

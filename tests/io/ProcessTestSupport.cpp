@@ -1,0 +1,60 @@
+#include "ProcessTestSupport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "FdCount.h"
+
+namespace ostrim_test {
+
+int PidFromLog(const RecordingLogger& logger) {
+    const std::string prefix = "I A child process has been created with pid ";
+    for (const auto& line : logger.Lines())
+        if (line.compare(0, prefix.size(), prefix) == 0) return std::stoi(line.substr(prefix.size()));
+    return -1;
+}
+
+RefusingLogger::RefusingLogger(std::string prefix) : prefix_(std::move(prefix)) {}
+
+void RefusingLogger::Info(const std::string& text) {
+    if (!refused_ && text.compare(0, prefix_.size(), prefix_) == 0) {
+        refused_ = true;
+        throw std::runtime_error("logger refused");
+    }
+    RecordingLogger::Info(text);
+}
+
+FdBudget::FdBudget(int free) {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit failed");
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(*OpenFds().rbegin() + 64);
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+    for (;;) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd == -1) break;
+        fillers_.push_back(fd);
+    }
+    for (int i = 0; i < free && !fillers_.empty(); ++i) {
+        close(fillers_.back());
+        fillers_.pop_back();
+    }
+}
+
+FdBudget::~FdBudget() {
+    for (int fd : fillers_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+}
+
+SigchldDisposition::SigchldDisposition(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCHLD, &action, &saved_);
+}
+
+SigchldDisposition::~SigchldDisposition() { sigaction(SIGCHLD, &saved_, nullptr); }
+
+}  // namespace ostrim_test

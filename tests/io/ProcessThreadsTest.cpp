@@ -1,0 +1,114 @@
+// Children started from several threads at once while other threads hold the
+// locks a forked child could trip over: the allocator, a logger's mutex and
+// the stderr stream. A child that touched any of them between fork and exec
+// could hang for ever; the test's time limit (ctest) bounds that.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FdCount.h"
+#include "ProcessTestSupport.h"
+#include "ostrim/Process.h"
+
+namespace {
+
+using ostrim_test::kHelper;
+
+// Holds its mutex while it formats, as a real logger would.
+class BusyLogger : public ostrim::ILogger {
+public:
+    void Info(const std::string& text) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        last_ = text + std::to_string(++count_);
+    }
+    void Error(const std::string& text, const std::exception& e) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        last_ = text + e.what();
+        ++errors_;
+    }
+    int Errors() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return errors_;
+    }
+
+private:
+    std::mutex lock_;
+    std::string last_;
+    long count_ = 0;
+    int errors_ = 0;
+};
+
+// Sends this process's stderr to /dev/null for the test, so that the noise
+// threads can write to it freely.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(dup(STDERR_FILENO)) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+    ~QuietStderr() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+TEST(ProcessThreads, StartingChildrenFromSeveralThreadsNeverDeadlocks) {
+    constexpr int kStarters = 4;
+    constexpr int kStartsEach = 25;
+    constexpr int kNoisy = 3;
+    auto logger = std::make_shared<BusyLogger>();
+    QuietStderr quiet;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+
+    std::vector<std::thread> noise;
+    for (int n = 0; n < kNoisy; ++n) {
+        noise.emplace_back([&, n] {
+            std::vector<std::unique_ptr<std::string>> blocks;
+            for (long i = 0; !done.load(); ++i) {
+                blocks.push_back(std::make_unique<std::string>(64 + (i % 512), 'n'));
+                if (blocks.size() > 64) blocks.clear();
+                logger->Info("noise ");
+                std::fprintf(stderr, "noise %d %ld\n", n, i);
+            }
+        });
+    }
+
+    std::vector<std::thread> starters;
+    for (int s = 0; s < kStarters; ++s) {
+        starters.emplace_back([&, s] {
+            for (int i = 0; i < kStartsEach; ++i) {
+                // Odd starts fail in exec, so that the child writes its message.
+                const bool fails = (i + s) % 2 == 1;
+                CProcess process(fails ? "/nonexistent/ostrim-helper" : kHelper,
+                                 {"stderr", "x", "3"}, {}, logger);
+                const CProcessExitCode code = process.GetExitCode();
+                const bool right = fails ? code.GetExitCode() == ENOENT
+                                         : code.GetExitCode() == 3 && code.GetErrorText() == "x";
+                if (!right) ++wrong;
+            }
+        });
+    }
+    for (auto& t : starters) t.join();
+    done = true;
+    for (auto& t : noise) t.join();
+
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(logger->Errors(), 0);
+    EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+}
+
+}  // namespace
