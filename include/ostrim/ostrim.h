@@ -14,6 +14,8 @@
 #include "ostrim/SimpleMapData.h"
 #include "ostrim/InvokeDispatcher.h"
 #include "ostrim/InProcInvokerImpl.h"
+#include "ostrim/XmlData.h"
+#include "ostrim/base64.h"
 #include "ostrim/IoDev.h"
 #include "ostrim/Pipe.h"
 #include "ostrim/ProcessExitCode.h"

@@ -1,0 +1,58 @@
+// The IData tree that travels between processes: every node is one element
+// of a single tinyxml2 document, attributes are XML attributes, sub-objects
+// are child elements. A node is a view: it holds a share of the document and
+// a plain pointer to its element, so any node (a sub-object too) keeps the
+// whole tree alive on its own, and two views of one element see the same
+// data. One thread at a time per tree; different trees are independent.
+#ifndef OSTRIM_XMLDATA_H
+#define OSTRIM_XMLDATA_H
+
+#include <memory>
+#include <string>
+
+#include <tinyxml2.h>
+
+#include "ostrim/IData.h"
+#include "ostrim/export.h"
+
+namespace ostrim {
+
+class OSTRIM_API CXmlData : public IData {
+public:
+    // Views `element`, which must belong to `document`. Documents made by
+    // CreateNew and Unserialize are torn down without recursion, so trees of
+    // any depth are safe to destroy; a document the caller made keeps the
+    // deleter the caller gave it.
+    CXmlData(std::shared_ptr<tinyxml2::XMLDocument> document, tinyxml2::XMLElement* element);
+
+    // A new document with one empty "XmlData" element, viewed by the result.
+    static std::shared_ptr<CXmlData> CreateNew();
+    // Parses `text` up to its first NUL byte and views its first top-level
+    // element, whatever its name. Throws std::runtime_error for empty text
+    // and for text that does not parse or holds no element.
+    static std::shared_ptr<CXmlData> Unserialize(const std::string& text);
+
+    bool HasSubObj(const std::string& name) override;
+    // `name` must be a name the parser reads back (an XML name in ASCII, any
+    // byte from 0x80 up allowed); it is appended after all other children.
+    DataPtr AddSubObj(const std::string& name) override;
+    DataList GetSubObjs(const std::string& name) override;
+    bool HasAttr(const std::string& name) override;
+    // Same name rule as AddSubObj; a new name goes last, an existing one
+    // keeps its place. Names and values end at their first NUL byte.
+    void SetAttr(const std::string& name, const std::string& value) override;
+    std::string GetAttr(const std::string& name) override;
+    ~CXmlData() override;
+
+    // The whole document this node belongs to, root included, as indented
+    // XML text without a declaration.
+    std::string Serialize() const;
+
+private:
+    std::shared_ptr<tinyxml2::XMLDocument> document_;
+    tinyxml2::XMLElement* element_;
+};
+
+}  // namespace ostrim
+
+#endif

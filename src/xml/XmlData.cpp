@@ -1,0 +1,119 @@
+#include "ostrim/XmlData.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "xml/XmlWalk.h"
+
+namespace ostrim {
+
+namespace {
+
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+using tinyxml2::XMLUtil;
+
+std::shared_ptr<XMLDocument> NewDocument() {
+    return std::shared_ptr<XMLDocument>(new XMLDocument(true, tinyxml2::PRESERVE_WHITESPACE),
+                                        &xmlwalk::Destroy);
+}
+
+// The parser's own rule, so that every name written is read back as the
+// same name; anything else (a blank, a quote, '>') would change the markup.
+bool IsReadableName(const char* name) {
+    const auto* p = reinterpret_cast<const unsigned char*>(name);
+    if (!XMLUtil::IsNameStartChar(*p)) return false;
+    for (++p; *p; ++p) {
+        if (!XMLUtil::IsNameChar(*p)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CXmlData::CXmlData(std::shared_ptr<XMLDocument> document, XMLElement* element)
+    : document_(std::move(document)), element_(element) {}
+
+CXmlData::~CXmlData() = default;
+
+std::shared_ptr<CXmlData> CXmlData::CreateNew() {
+    std::shared_ptr<XMLDocument> document = NewDocument();
+    XMLElement* root = document->NewElement("XmlData");
+    document->InsertFirstChild(root);
+    return std::make_shared<CXmlData>(std::move(document), root);
+}
+
+std::shared_ptr<CXmlData> CXmlData::Unserialize(const std::string& text) {
+    if (text.empty()) {
+        throw std::runtime_error("Cannot get deserialize XML document from empty string.");
+    }
+    std::shared_ptr<XMLDocument> document = NewDocument();
+    // A failed parse leaves the document without children, so the lookup
+    // below is the whole check.
+    document->Parse(text.c_str());
+    XMLElement* root = document->FirstChildElement();
+    if (!root) throw std::runtime_error("Invalid XML document");
+    return std::make_shared<CXmlData>(std::move(document), root);
+}
+
+std::string CXmlData::Serialize() const {
+    tinyxml2::XMLPrinter printer(nullptr, false, 0);
+    xmlwalk::Print(*document_, printer);
+    return std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
+}
+
+bool CXmlData::HasSubObj(const std::string& name) {
+    return element_->FirstChildElement(name.c_str()) != nullptr;
+}
+
+DataPtr CXmlData::AddSubObj(const std::string& name) {
+    if (name.empty()) {
+        throw std::runtime_error("Cannot add child node: child node name cannot be empty.");
+    }
+    if (!IsReadableName(name.c_str())) {
+        throw std::runtime_error("Cannot add child node: child node name is not a valid XML name.");
+    }
+    XMLElement* child = document_->NewElement(name.c_str());
+    element_->InsertEndChild(child);
+    return std::make_shared<CXmlData>(document_, child);
+}
+
+DataList CXmlData::GetSubObjs(const std::string& name) {
+    if (name.empty()) {
+        throw std::runtime_error("Cannot get child node: child node name cannot be empty.");
+    }
+    DataList result;
+    for (XMLElement* child = element_->FirstChildElement(name.c_str()); child;
+         child = child->NextSiblingElement(name.c_str())) {
+        result.push_back(std::make_shared<CXmlData>(document_, child));
+    }
+    return result;
+}
+
+bool CXmlData::HasAttr(const std::string& name) {
+    return element_->Attribute(name.c_str()) != nullptr;
+}
+
+void CXmlData::SetAttr(const std::string& name, const std::string& value) {
+    if (name.empty()) {
+        throw std::runtime_error("Cannot set attribute: attribute name cannot be empty.");
+    }
+    if (!IsReadableName(name.c_str())) {
+        throw std::runtime_error("Cannot set attribute: attribute name is not a valid XML name.");
+    }
+    element_->SetAttribute(name.c_str(), value.c_str());
+}
+
+std::string CXmlData::GetAttr(const std::string& name) {
+    if (name.empty()) {
+        throw std::runtime_error("Cannot get attribute: attribute name cannot be empty.");
+    }
+    const char* value = element_->Attribute(name.c_str());
+    if (!value) {
+        throw std::runtime_error("Cannot get attribute: attribute with name \"" +
+                                 std::string(name.c_str()) + "\" does not exist.");
+    }
+    return value;
+}
+
+}  // namespace ostrim

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <tinyxml2.h>
+
+#include "ostrim/XmlData.h"
+
+using ostrim::CXmlData;
+using ostrim::DataPtr;
+
+namespace {
+
+// Runs `job` on a thread with a small stack, where a walk that recursed once
+// per nesting level would overflow long before the depths used here.
+class SmallStackThread {
+public:
+    SmallStackThread(std::size_t stackBytes, std::function<void()> job) : job_(std::move(job)) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, stackBytes);
+        started_ = pthread_create(&thread_, &attr, &Run, this) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    ~SmallStackThread() { Join(); }
+    SmallStackThread(const SmallStackThread&) = delete;  // the thread holds `this`
+    SmallStackThread& operator=(const SmallStackThread&) = delete;
+
+    bool Started() const { return started_; }
+    void Join() {
+        if (started_) pthread_join(thread_, nullptr);
+        started_ = false;
+    }
+
+private:
+    static void* Run(void* self) {
+        static_cast<SmallStackThread*>(self)->job_();
+        return nullptr;
+    }
+    std::function<void()> job_;
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+constexpr std::size_t kSmallStack = 128 * 1024;
+
+// Unserialize either gives a usable tree or throws the one parse error.
+void ExpectTreeOrInvalid(const std::string& text) {
+    try {
+        auto root = CXmlData::Unserialize(text);
+        root->HasAttr("a");
+        root->GetSubObjs("a");
+        EXPECT_FALSE(root->Serialize().empty());
+    } catch (const std::runtime_error& e) {
+        if (text.empty()) {
+            EXPECT_STREQ(e.what(), "Cannot get deserialize XML document from empty string.");
+        } else {
+            EXPECT_STREQ(e.what(), "Invalid XML document");
+        }
+    }
+}
+
+std::string Nested(std::size_t depth, bool closed) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "<a>";
+    if (closed) {
+        for (std::size_t i = 0; i < depth; ++i) text += "</a>";
+    }
+    return text;
+}
+
+const char kSample[] =
+    "<?xml version=\"1.0\"?>\n<!-- c -->\n"
+    "<XmlData __handle=\"93824992236880\" __method=\"Add\" q=\"&amp;&lt;&#65;&#x42;\">\n"
+    "    <arg name=\"a\" v=\"1\"/>\n    <arg name=\"b\" v=\"2\">\n        <x/>\n    </arg>\n"
+    "</XmlData>\n";
+
+}  // namespace
+
+TEST(XmlDataBadInput, DeepNestingIsRefusedNotRecursedInto) {
+    // Shallow nesting reads and prints back.
+    const std::string shallow = Nested(50, true);
+    EXPECT_EQ(CXmlData::Unserialize(shallow)->GetSubObjs("a").size(), 1u);
+    for (std::size_t depth : {1000u, 100000u, 2000000u}) {
+        SCOPED_TRACE(depth);
+        for (bool closed : {true, false}) {
+            const std::string text = Nested(depth, closed);
+            std::string message;
+            SmallStackThread thread(kSmallStack, [&] {
+                try {
+                    CXmlData::Unserialize(text);
+                } catch (const std::runtime_error& e) {
+                    message = e.what();
+                }
+            });
+            ASSERT_TRUE(thread.Started());
+            thread.Join();
+            EXPECT_EQ(message, "Invalid XML document");
+        }
+    }
+}
+
+TEST(XmlDataBadInput, DeepBuiltTreesPrintAndDestroyOnASmallStack) {
+    // Destroying: a chain far deeper than the stack could hold one frame
+    // per level for.
+    bool destroyed = false;
+    SmallStackThread destroyer(kSmallStack, [&] {
+        {
+            auto root = CXmlData::CreateNew();
+            DataPtr node = root;
+            for (int i = 0; i < 200000; ++i) node = node->AddSubObj("a");
+        }
+        destroyed = true;
+    });
+    ASSERT_TRUE(destroyer.Started());
+    destroyer.Join();
+    EXPECT_TRUE(destroyed);
+
+    // Printing: indentation makes the text grow with the square of the
+    // depth, so a few thousand levels are enough to overflow a recursive
+    // printer here.
+    const int depth = 6000;
+    std::string printed;
+    SmallStackThread printer(kSmallStack, [&] {
+        auto root = CXmlData::CreateNew();
+        DataPtr node = root;
+        for (int i = 0; i < depth; ++i) node = node->AddSubObj("a");
+        printed = root->Serialize();
+    });
+    ASSERT_TRUE(printer.Started());
+    printer.Join();
+    std::string expected = "<XmlData>\n";
+    for (int level = 1; level < depth; ++level) expected += std::string(4 * level, ' ') + "<a>\n";
+    expected += std::string(4 * depth, ' ') + "<a/>\n";
+    for (int level = depth - 1; level >= 1; --level) {
+        expected += std::string(4 * level, ' ') + "</a>\n";
+    }
+    expected += "</XmlData>\n";
+    EXPECT_TRUE(printed == expected) << "sizes " << printed.size() << " and " << expected.size();
+}
+
+// The printing walk must give exactly what tinyxml2's own Print gives, for
+// everything a received document may hold.
+TEST(XmlDataBadInput, PrintsWhatTheParserPrints) {
+    const std::string documents[] = {
+        kSample,
+        "<r>text<a>inner</a>tail<![CDATA[x<y]]><b/><!-- c --></r>",
+        "<?pi x?>\n<!DOCTYPE r>\n<r a=\"&lt;\"/>",
+        "\xef\xbb\xbf<r><!DOCTYPE x><a/></r>\n<s>t</s><!-- end -->",
+        "<r>  <a> </a>\n\n<b x=\"1\"/>t</r>",
+        Nested(90, true),
+    };
+    for (const std::string& text : documents) {
+        SCOPED_TRACE(text);
+        tinyxml2::XMLDocument reference(true, tinyxml2::PRESERVE_WHITESPACE);
+        ASSERT_EQ(reference.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+        tinyxml2::XMLPrinter printer(nullptr, false, 0);
+        reference.Print(&printer);
+        EXPECT_EQ(CXmlData::Unserialize(text)->Serialize(), printer.CStr());
+    }
+}
+
+TEST(XmlDataBadInput, EveryTruncationFailsUntilTheRootCloses) {
+    const std::string text = kSample;
+    const std::size_t rootEnd = text.rfind('>') + 1;
+    for (std::size_t length = 1; length <= text.size(); ++length) {
+        SCOPED_TRACE(length);
+        const std::string prefix = text.substr(0, length);
+        if (length < rootEnd) {
+            std::string message;
+            try {
+                CXmlData::Unserialize(prefix);
+            } catch (const std::runtime_error& e) {
+                message = e.what();
+            }
+            EXPECT_EQ(message, "Invalid XML document");
+        } else {
+            EXPECT_EQ(CXmlData::Unserialize(prefix)->GetAttr("__method"), "Add");
+        }
+    }
+}
+
+TEST(XmlDataBadInput, GarbageAndMutationsGiveATreeOrTheError) {
+    std::mt19937 random(20240611);
+    const std::string pieces[] = {"<", ">", "/", "=", "\"", "'", "a", "b", " ", "\n", "\r",
+                                  "&", ";", "#", "x", "!", "?", "-", "[", "]", "&amp;", "&#",
+                                  "<a", "</a>", "<!--", "-->", "<![CDATA[", "]]>", "<?", "?>",
+                                  std::string(1, '\0'), "\xc3", "\xff", "1", "XmlData"};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int count = 1 + round % 60;
+        for (int i = 0; i < count; ++i) {
+            text += round % 3 == 0 ? std::string(1, static_cast<char>(byte(random)))
+                                   : pieces[pick(random)];
+        }
+        ExpectTreeOrInvalid(text);
+    }
+    const std::string sample = kSample;
+    std::uniform_int_distribution<std::size_t> at(0, sample.size() - 1);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = sample;
+        for (int flips = 1 + round % 4; flips > 0; --flips) {
+            text[at(random)] = static_cast<char>(byte(random));
+        }
+        ExpectTreeOrInvalid(text);
+    }
+}
+
+TEST(XmlDataBadInput, HugeAttributeValues) {
+    std::string value(8 << 20, 'x');
+    for (std::size_t i = 0; i < value.size(); i += 4096) value[i] = "&<>\"'"[i / 4096 % 5];
+    auto root = CXmlData::CreateNew();
+    root->SetAttr("big", value);
+    const std::string text = root->Serialize();
+    EXPECT_EQ(CXmlData::Unserialize(text)->GetAttr("big"), value);
+
+    // The same value left open, and an endless run of entities.
+    EXPECT_THROW(CXmlData::Unserialize(text.substr(0, text.size() - 4)), std::runtime_error);
+    std::string entities = "<r v=\"";
+    for (int i = 0; i < (1 << 18); ++i) entities += "&amp;&#x41;&bogus;";
+    ExpectTreeOrInvalid(entities + "\"/>");
+    ExpectTreeOrInvalid(entities);
+}
