@@ -1,0 +1,7 @@
+#include "ostrim/ApiStream.h"
+
+namespace ostrim {
+
+IApiStream::~IApiStream() = default;
+
+}  // namespace ostrim

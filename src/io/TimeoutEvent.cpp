@@ -1,0 +1,39 @@
+#include "ostrim/TimeoutEvent.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace ostrim {
+namespace io {
+namespace event {
+
+CTimeoutEvent::CTimeoutEvent(std::chrono::seconds timeout) : deadline_(0), timeout_(timeout) {
+    if (timeout_.count() < 0) throw std::invalid_argument("Negative timeout");
+    Reset();
+}
+
+CTimeoutEvent::~CTimeoutEvent() = default;
+
+void CTimeoutEvent::Reset() { deadline_ = Now() + timeout_.count(); }
+
+bool CTimeoutEvent::IsSet() const { return deadline_ < Now(); }
+
+void CTimeoutEvent::Check() const {
+    if (IsSet()) throw CTimeoutException("Timeout exceeded.");
+}
+
+std::int64_t CTimeoutEvent::GetMonotonicTime() {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) == -1)
+        throw std::system_error(errno, std::generic_category(), "Failed to get monotonic time.");
+    return static_cast<std::int64_t>(now.tv_sec);
+}
+
+std::int64_t CTimeoutEvent::Now() const { return GetMonotonicTime(); }
+
+}  // namespace event
+}  // namespace io
+}  // namespace ostrim

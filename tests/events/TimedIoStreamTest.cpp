@@ -1,0 +1,186 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "EventTestSupport.h"
+#include "FdCount.h"
+#include "RecordingLogger.h"
+#include "ostrim/TimedIoStream.h"
+
+using ostrim::io::CTimedIoStream;
+using namespace ostrim_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Two system pipes: the stream writes into `toPeer` and reads from
+// `fromPeer`; the test plays the peer on the other two ends.
+struct Wiring {
+    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    PipeEnds toPeer = MakePipe();
+    PipeEnds fromPeer = MakePipe();
+    CPipe TakeStreamEnds() {
+        return CPipe(fromPeer.read.Release(), toPeer.write.Release(), logger);
+    }
+};
+
+bool IsNonBlocking(int fd) { return fcntl(fd, F_GETFL) & O_NONBLOCK; }
+
+// A number far above anything the test opens, checked to be free.
+int ClosedFdNumber() {
+    const std::set<int> open = OpenFds();
+    int fd = 900;
+    while (open.count(fd)) ++fd;
+    return fd;
+}
+
+}  // namespace
+
+TEST(TimedIoStream, TakesOverThePipeAndCarriesMessages) {
+    for (const auto timeout : {0s, 5s}) {
+        SCOPED_TRACE(timeout.count());
+        const std::set<int> before = OpenFds();
+        auto logger = std::make_shared<RecordingLogger>();
+        {
+            // One system pipe: what the stream writes comes back to it.
+            CPipe pipe = CPipe::Create(logger);
+            CTimedIoStream stream(std::move(pipe), timeout);
+            EXPECT_EQ(pipe.GetReadFd(), -1);
+            EXPECT_EQ(pipe.GetWriteFd(), -1);
+            const std::set<int> owned = OpenFds();
+            { CPipe gone = std::move(pipe); }
+            EXPECT_EQ(OpenFds(), owned);
+            stream.Write("hello");
+            EXPECT_EQ(stream.Read(), "hello");
+            stream.Write("");
+            EXPECT_EQ(stream.Read(), "");
+        }
+        EXPECT_EQ(OpenFds(), before);
+        EXPECT_FALSE(logger->HasPrefix("E "));
+    }
+}
+
+TEST(TimedIoStream, EmptyMessageIsFourZeroBytesAndDestructionClosesBothEnds) {
+    IgnoreSigpipe quiet;
+    Wiring wiring;
+    {
+        CTimedIoStream stream(wiring.TakeStreamEnds(), 5s);
+        stream.Write("");
+        EXPECT_EQ(ReadAll(wiring.toPeer.read.Get(), 4), std::string(4, '\0'));
+    }
+    // The peer sees the end of its input, and nobody reads its output.
+    EXPECT_EQ(ReadAll(wiring.toPeer.read.Get(), 1), "");
+    EXPECT_EQ(::write(wiring.fromPeer.write.Get(), "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+}
+
+TEST(TimedIoStream, LargeMessagesTravelBothWays) {
+    Wiring wiring;
+    std::string message(3 << 20, '\0');
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i % 253);
+    CTimedIoStream stream(wiring.TakeStreamEnds(), 5s);
+    // Echoes one frame; both directions exceed the pipe buffer.
+    Peer peer([&] {
+        const std::string header = ReadAll(wiring.toPeer.read.Get(), 4);
+        std::uint32_t length = 0;
+        std::memcpy(&length, header.data(), sizeof length);
+        WriteAll(wiring.fromPeer.write.Get(), header + ReadAll(wiring.toPeer.read.Get(), length));
+    });
+    stream.Write(message);
+    EXPECT_EQ(stream.Read(), message);
+}
+
+struct BrokenPeerCase {
+    std::string name;
+    std::string bytes;  // sent before the peer closes its end
+    std::string error;
+};
+
+void PrintTo(const BrokenPeerCase& c, std::ostream* out) { *out << c.name; }
+
+
+class TimedIoStreamBrokenPeer : public ::testing::TestWithParam<BrokenPeerCase> {};
+
+TEST_P(TimedIoStreamBrokenPeer, EndOfPeerOutputFailsTheRead) {
+    const BrokenPeerCase c = GetParam();
+    Wiring wiring;
+    CTimedIoStream stream(wiring.TakeStreamEnds(), 1s);
+    WriteAll(wiring.fromPeer.write.Get(), c.bytes);
+    wiring.fromPeer.write.Reset();
+    EXPECT_EQ(MessageOf<std::runtime_error>([&] { stream.Read(); }), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimedIoStreamBrokenPeer,
+    ::testing::Values(
+        BrokenPeerCase{"ClosesAtOnce", "", "Failed to read string length"},
+        BrokenPeerCase{"ClosesInsideTheLength", "\x05\x00", "Failed to read string length"},
+        BrokenPeerCase{"ClosesInsideTheBody", Header(10) + "abc", "Failed to read string"},
+        BrokenPeerCase{"HugeLengthThenCloses", Header(1u << 20), "Failed to read string"}),
+    [](const ::testing::TestParamInfo<BrokenPeerCase>& info) { return info.param.name; });
+
+TEST(TimedIoStream, ConstructionFailuresLeaveEachDescriptorWithOneOwner) {
+    const std::set<int> before = OpenFds();
+    auto logger = std::make_shared<RecordingLogger>();
+    {
+        // The read device fails after the write device took the write end:
+        // the write end is closed by the device alone, the pipe keeps the
+        // read end.
+        PipeEnds ends = MakePipe();
+        ends.read.Reset();
+        const int writeFd = ends.write.Get();
+        const int badFd = ClosedFdNumber();
+        CPipe pipe(badFd, ends.write.Release(), logger);
+        EXPECT_THROW(CTimedIoStream(std::move(pipe), 5s), std::system_error);
+        EXPECT_EQ(pipe.GetReadFd(), badFd);
+        EXPECT_EQ(pipe.GetWriteFd(), -1);
+        EXPECT_EQ(OpenFds(), before);
+        // Whatever takes the freed number next must not be closed by the pipe.
+        UniqueFd reuse(::dup2(STDERR_FILENO, writeFd));
+        ASSERT_EQ(reuse.Get(), writeFd);
+        pipe.CloseWriteEnd();
+        EXPECT_NE(fcntl(reuse.Get(), F_GETFD), -1);
+        pipe.Detach();  // the bad number was never open
+    }
+    EXPECT_EQ(OpenFds(), before);
+    {
+        // The write device fails first: the pipe keeps both, untouched.
+        PipeEnds ends = MakePipe();
+        ends.write.Reset();
+        const int readFd = ends.read.Get();
+        const int badFd = ClosedFdNumber();
+        CPipe pipe(ends.read.Release(), badFd, logger);
+        try {
+            CTimedIoStream stream(std::move(pipe), 5s);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::error_code(EBADF, std::generic_category()));
+            EXPECT_EQ(std::string(e.what()).rfind("Failed to set blocking options for socket: ", 0), 0u);
+        }
+        EXPECT_EQ(pipe.GetReadFd(), readFd);
+        EXPECT_EQ(pipe.GetWriteFd(), badFd);
+        EXPECT_FALSE(IsNonBlocking(readFd));
+        pipe.CloseReadEnd();
+        pipe.Detach();
+    }
+    EXPECT_EQ(OpenFds(), before);
+    {
+        // A negative timeout is refused before anything is taken over.
+        CPipe pipe = CPipe::Create(logger);
+        const int readFd = pipe.GetReadFd(), writeFd = pipe.GetWriteFd();
+        EXPECT_THROW(CTimedIoStream(std::move(pipe), -1s), std::invalid_argument);
+        EXPECT_EQ(pipe.GetReadFd(), readFd);
+        EXPECT_EQ(pipe.GetWriteFd(), writeFd);
+        EXPECT_FALSE(IsNonBlocking(readFd));
+        EXPECT_FALSE(IsNonBlocking(writeFd));
+    }
+    EXPECT_EQ(OpenFds(), before);
+    EXPECT_FALSE(logger->HasPrefix("E ")) << "a pipe closed a descriptor it no longer owned";
+}
