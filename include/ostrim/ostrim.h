@@ -30,5 +30,10 @@
 #include "ostrim/ApiDllExport.h"
 #include "ostrim/ApiDllWrap.h"
 #include "ostrim/ApiDllCallback.h"
+#include "ostrim/StdioIoDev.h"
+#include "ostrim/ApiService.h"
+#include "ostrim/StdioServer.h"
+#include "ostrim/StreamedXmlInvokerImpl.h"
+#include "ostrim/ApiClientInvoker.h"
 
 #endif

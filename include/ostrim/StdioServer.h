@@ -1,0 +1,22 @@
+// The whole of a server executable's main in one call: serves `root` with a
+// CApiService over standard input and output until the client sends its stop
+// message. Nothing else may write to standard output while it runs: those
+// bytes would reach the client as protocol. Signal dispositions are left as
+// the program set them.
+#ifndef OSTRIM_STDIOSERVER_H
+#define OSTRIM_STDIOSERVER_H
+
+#include "ostrim/IApiExceptionSerializer.h"
+#include "ostrim/IStub.h"
+#include "ostrim/export.h"
+
+namespace ostrim {
+
+// Returns the exit status for main: 0 after the stop message; 1 when Listen
+// failed, after writing the reason and a line break to standard error, where
+// the client's process object collects it.
+OSTRIM_API int ServeOnStdio(const StubPtr& root, const SerializerPtr& serializer);
+
+}  // namespace ostrim
+
+#endif

@@ -1,0 +1,100 @@
+// Process transport cases that must wait for real 5-second poll slices.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "ClientTestSupport.h"
+#include "FdCount.h"
+#include "RecordingLogger.h"
+#include "TestGenerator.h"
+#include "ostrim/ApiClientInvoker.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ostrim_test::Request;
+using ostrim_test::ServerPath;
+
+std::shared_ptr<CApiClientInvoker> Start(const std::vector<std::string>& args,
+                                         std::chrono::seconds timeout,
+                                         const ostrim::LoggerPtr& logger = nullptr) {
+    return CApiClientInvoker::CreateByProcess(
+        ServerPath(), args, std::make_shared<ostrim_test::TestGenerator>(), timeout, logger);
+}
+
+ostrim::DataPtr Call(CApiClientInvoker& invoker, const std::string& method,
+                     const std::map<std::string, std::string>& attrs = {}) {
+    return invoker.Invoke(Request(invoker, invoker.GetRootHandle(), method, attrs));
+}
+
+TEST(ApiClientInvokerSlow, AHandshakeThatNeverComesIsBoundedByTheTimeout) {
+    auto logger = std::make_shared<ostrim_test::RecordingLogger>();
+    const auto start = Clock::now();
+    try {
+        Start({"silent"}, std::chrono::seconds(2), logger);
+        FAIL() << "handshake accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to read root handler");
+    }
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(logger->Has("I 0 bytes received from stdout, but 8 was expected."));
+    EXPECT_TRUE(logger->Has("I Process is still running - trying to terminate."));
+    EXPECT_TRUE(logger->Has(
+        "E Reading a root handler leaded to an exception. | Process killed by signal: 9."));
+    EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+}
+
+TEST(ApiClientInvokerSlow, ASilentServerEndsInvokeWithTheTimeout) {
+    auto invoker = Start({"serve"}, std::chrono::seconds(2));
+    const auto start = Clock::now();
+    try {
+        Call(*invoker, "stall");
+        FAIL() << "the stalled call came back";
+    } catch (const ostrim::io::event::CTimeoutException& e) {
+        EXPECT_STREQ(e.what(), "Timeout exceeded.");
+    }
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(invoker->IsBroken());
+}
+
+// Longer than one poll slice: a limit of any length would have ended it.
+TEST(ApiClientInvokerSlow, ATimeoutOfZeroWaitsAsLongAsTheServerNeeds) {
+    auto invoker = Start({"serve"}, std::chrono::seconds(0));
+    EXPECT_EQ(Call(*invoker, "sleep", {{"delay_ms", "6500"}})->GetAttr("result"), "awake");
+}
+
+// Every way a client can end, over and over: nothing may stay behind.
+TEST(ApiClientInvokerSlow, HundredLifecyclesLeaveNoChildAndNoDescriptor) {
+    ostrim_test::IgnoreSigpipe ignore;
+    const std::set<int> before = ostrim_test::OpenFds();
+    int failures = 0;
+    for (int round = 0; round < 100; ++round) {
+        const int kind = round % 10;
+        try {
+            if (kind < 3) {  // normal
+                auto invoker = Start({"serve"}, std::chrono::seconds(30));
+                if (Call(*invoker, "echo", {{"id", "1"}, {"value", "x"}})->GetAttr("id") != "1")
+                    ++failures;
+            } else if (kind < 6) {  // failed handshake
+                EXPECT_THROW(Start({kind == 3 ? "short4" : "nothing"}, std::chrono::seconds(30)),
+                             std::runtime_error);
+            } else if (kind < 9) {  // server crashed in a call
+                auto invoker = Start({"serve"}, std::chrono::seconds(30));
+                EXPECT_THROW(Call(*invoker, "crash"), std::exception);
+            } else {  // timed out
+                auto invoker = Start({"serve"}, std::chrono::seconds(1));
+                EXPECT_THROW(Call(*invoker, "late", {{"delay_ms", "2100"}}),
+                             ostrim::io::event::CTimeoutException);
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "round " << round << ": " << e.what();
+        }
+        ASSERT_FALSE(ostrim_test::HasUnreapedChild()) << "round " << round;
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(ostrim_test::OpenFds(), before);
+}
+
+}  // namespace

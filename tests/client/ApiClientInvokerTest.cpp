@@ -1,0 +1,308 @@
+// The process transport end to end, against the test server executable.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientTestSupport.h"
+#include "FdCount.h"
+#include "RecordingLogger.h"
+#include "RecordingStub.h"
+#include "TestGenerator.h"
+#include "ostrim/ApiClientInvoker.h"
+#include "ostrim/ApiService.h"
+#include "ostrim/Process.h"
+#include "ostrim/ProcessExitCode.h"
+#include "ostrim/StdioIoDev.h"
+#include "ostrim/XmlData.h"
+
+namespace {
+
+using ostrim_test::Request;
+using ostrim_test::ServerPath;
+
+std::shared_ptr<CApiClientInvoker> Start(const std::vector<std::string>& args,
+                                         std::chrono::seconds timeout = std::chrono::seconds(30),
+                                         const ostrim::LoggerPtr& logger = nullptr) {
+    return CApiClientInvoker::CreateByProcess(
+        ServerPath(), args, std::make_shared<ostrim_test::TestGenerator>(), timeout, logger);
+}
+
+ostrim::DataPtr Call(CApiClientInvoker& invoker, const std::string& method,
+                     const std::map<std::string, std::string>& attrs = {}) {
+    return invoker.Invoke(Request(invoker, invoker.GetRootHandle(), method, attrs));
+}
+
+std::string ExitText(CProcess& process) {
+    try {
+        process.GetExitCode().GenerateException();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// --- the server executable seen through raw bytes ---------------------------
+
+class RawServer : public ::testing::Test {
+protected:
+    RawServer()
+        : process_(ServerPath(), {"serve"}, {}, nullptr),
+          wire_(process_.GetIoDev()->GetReadFd(), process_.GetIoDev()->GetWriteFd()) {}
+
+    std::string RequestText(std::uint64_t handle, const std::string& method, const std::string& id) {
+        auto request = ostrim::CXmlData::CreateNew();
+        request->SetAttr("__handle", std::to_string(handle));
+        request->SetAttr("__method", method);
+        request->SetAttr("id", id);
+        request->SetAttr("value", "v" + id);
+        return request->Serialize();
+    }
+
+    CProcess process_;
+    ostrim::CStdioIoDev wire_;
+};
+
+TEST_F(RawServer, HandshakeIsTheRootHandleAndRequestsAreAnsweredInOrder) {
+    std::uint64_t handle = 0;
+    ASSERT_EQ(wire_.Read(reinterpret_cast<unsigned char*>(&handle), 8), 8u);
+    wire_.WriteString(RequestText(handle, "root", "1"));
+    wire_.WriteString(RequestText(handle, "echo", "2"));
+    wire_.WriteString(RequestText(handle, "fail", "3"));
+    wire_.WriteString(RequestText(handle, "echo", "4"));
+    EXPECT_EQ(ostrim::CXmlData::Unserialize(wire_.ReadString())->GetAttr("result"),
+              std::to_string(handle));
+    EXPECT_EQ(ostrim::CXmlData::Unserialize(wire_.ReadString())->GetAttr("id"), "2");
+    auto failed = ostrim::CXmlData::Unserialize(wire_.ReadString());
+    ASSERT_TRUE(failed->HasSubObj("__exception_obj"));
+    EXPECT_EQ(failed->GetSingleSubObj("__exception_obj")->GetAttr("what"), "stub failed");
+    EXPECT_EQ(ostrim::CXmlData::Unserialize(wire_.ReadString())->GetAttr("id"), "4");
+    wire_.WriteString("");
+    EXPECT_EQ(ExitText(process_), "Process exited successfully.");
+}
+
+TEST_F(RawServer, PlainTextEndsTheServerWithInvalidXmlDocument) {
+    std::uint64_t handle = 0;
+    ASSERT_EQ(wire_.Read(reinterpret_cast<unsigned char*>(&handle), 8), 8u);
+    wire_.WriteString("plain text, no element");
+    EXPECT_EQ(ExitText(process_), "Process exit with code: 1. Error message: Invalid XML document\n");
+    bool eof = false;
+    EXPECT_EQ(process_.GetIoDev()->ReadRawText(0, eof), "");  // no answer
+}
+
+TEST_F(RawServer, EndOfInputEndsTheServerWithTheFramingError) {
+    std::uint64_t handle = 0;
+    ASSERT_EQ(wire_.Read(reinterpret_cast<unsigned char*>(&handle), 8), 8u);
+    process_.GetIoDev()->CloseWriteEnd();
+    EXPECT_EQ(ExitText(process_),
+              "Process exit with code: 1. Error message: Failed to read string length\n");
+}
+
+// --- the client ------------------------------------------------------------
+
+TEST(ApiClientInvoker, CallsComeBackAndAStubFailureLeavesTheServerRunning) {
+    auto logger = std::make_shared<ostrim_test::RecordingLogger>();
+    auto invoker = Start({"serve"}, std::chrono::seconds(30), logger);
+    EXPECT_EQ(Call(*invoker, "root")->GetAttr("result"), std::to_string(invoker->GetRootHandle()));
+    EXPECT_EQ(Call(*invoker, "echo", {{"id", "1"}, {"value", "a&<b>\"c'"}})->GetAttr("value"),
+              "a&<b>\"c'");
+
+    ostrim::DataPtr failed = Call(*invoker, "fail");
+    try {
+        ostrim::ThrowOnErrorEntries(*failed, *invoker->GetExceptionGenerator());
+        FAIL() << "no error entry";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "stub failed");
+    }
+    EXPECT_EQ(Call(*invoker, "echo", {{"id", "2"}, {"value", "x"}})->GetAttr("id"), "2");
+    EXPECT_FALSE(invoker->IsBroken());
+    invoker.reset();
+    for (const auto& line : logger->Lines()) EXPECT_NE(line.rfind("E ", 0), 0u) << line;
+}
+
+TEST(ApiClientInvoker, HandsOutTheVeryGeneratorItWasGiven) {
+    auto generator = std::make_shared<ostrim_test::TestGenerator>();
+    auto invoker = CApiClientInvoker::CreateByProcess(ServerPath(), {"serve"}, generator,
+                                                      std::chrono::seconds(30), nullptr);
+    EXPECT_EQ(invoker->GetExceptionGenerator().get(), generator.get());
+}
+
+TEST(ApiClientInvoker, RefusesARequestThatIsNotXmlWithoutSendingIt) {
+    auto invoker = Start({"serve"});
+    ostrim::InProcInvokerImpl inProc(std::make_shared<ostrim_test::RecordingStub>(), nullptr,
+                                     nullptr);
+    ostrim::DataPtr foreign = Request(inProc, invoker->GetRootHandle(), "echo");
+    try {
+        invoker->Invoke(foreign);
+        FAIL() << "sent a foreign tree";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid invocation request data type");
+    }
+    // Had anything been written, this answer would be out of step.
+    EXPECT_EQ(Call(*invoker, "echo", {{"id", "9"}, {"value", ""}})->GetAttr("id"), "9");
+}
+
+TEST(ApiClientInvoker, A16MiBRequestAndResponseCrossIntact) {
+    auto invoker = Start({"serve"});
+    std::string big(16u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + (i * 31) % 58);
+    const std::string got = Call(*invoker, "echo", {{"id", "1"}, {"value", big}})->GetAttr("value");
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+}
+
+TEST(ApiClientInvoker, ConcurrentCallsEachGetTheirOwnAnswer) {
+    auto invoker = Start({"serve"});
+    constexpr int kThreads = 16, kCalls = 500;
+    std::atomic<int> mismatches{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string id = std::to_string(t * kCalls + i);
+                const std::string value(static_cast<std::size_t>(i % 97), static_cast<char>('a' + t));
+                try {
+                    auto response = Call(*invoker, "echo", {{"id", id}, {"value", value}});
+                    if (response->GetAttr("id") != id || response->GetAttr("value") != value)
+                        ++mismatches;
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// The server keeps a copy of its input beyond its own death, so the bytes
+// of the stop message can be seen even though the client kills it at once.
+TEST(ApiClientInvoker, DestructionSendsOneEmptyStringAndLogsNothingWrong) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // inherited by the server on purpose
+    CPipe copy(fds[0], fds[1], nullptr);
+    auto logger = std::make_shared<ostrim_test::RecordingLogger>();
+    auto invoker = Start({"record", std::to_string(copy.GetWriteFd())}, std::chrono::seconds(30),
+                         logger);
+    copy.CloseWriteEnd();
+    invoker.reset();
+    bool eof = false;
+    const std::string input = copy.ReadRawText(0, eof);
+    EXPECT_EQ(input, std::string(4, '\0'));
+    for (const auto& line : logger->Lines()) EXPECT_NE(line.rfind("E ", 0), 0u) << line;
+    EXPECT_TRUE(logger->HasPrefix("I Sending sigkill to process with pid "));
+}
+
+struct FailedStart {
+    const char* name;
+    std::string path;
+    std::vector<std::string> args;
+    int timeout;
+    std::vector<std::string> lines;  // in this order, among others
+};
+
+TEST(ApiClientInvoker, AFailedHandshakeEndsTheChildAndThrows) {
+    const std::string short4 = "I 4 bytes received from stdout, but 8 was expected.";
+    const std::string none = "I 0 bytes received from stdout, but 8 was expected.";
+    const std::string running = "I Process is still running - trying to terminate.";
+    const std::string error = "E Reading a root handler leaded to an exception. | ";
+    const FailedStart cases[] = {
+        {"writes nothing and exits", ServerPath(), {"nothing"}, 0,
+         {none, error + "Process exit with code: 3. Error message: no handshake"}},
+        {"writes nothing and exits, bounded", ServerPath(), {"nothing"}, 30,
+         {none, error + "Process exit with code: 3. Error message: no handshake"}},
+        {"writes 4 bytes and runs on", ServerPath(), {"short4"}, 0,
+         {short4, running, error + "Process killed by signal: 9."}},
+        {"writes 4 bytes and runs on, bounded", ServerPath(), {"short4"}, 30,
+         {short4, running, error + "Process killed by signal: 9."}},
+        {"no such executable", "/nonexistent/ostrim-server", {}, 30,
+         {none, error + "Process exit with code: 2. Error message: Failed to call exec for file "
+                        "/nonexistent/ostrim-server: No such file or directory\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto logger = std::make_shared<ostrim_test::RecordingLogger>();
+        try {
+            CApiClientInvoker::CreateByProcess(c.path, c.args,
+                                               std::make_shared<ostrim_test::TestGenerator>(),
+                                               std::chrono::seconds(c.timeout), logger);
+            FAIL() << "handshake accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Failed to read root handler");
+        }
+        const auto lines = logger->Lines();
+        auto at = lines.begin();
+        for (const auto& expected : c.lines) {
+            at = std::find(at, lines.end(), expected);
+            EXPECT_NE(at, lines.end()) << "missing or out of order: " << expected;
+        }
+        EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+    }
+}
+
+struct DyingServer {
+    const char* method;
+    std::string message;
+};
+
+// A server that dies in the middle of a call: the client gets an exception,
+// not a hang and not SIGPIPE, and never talks to that connection again.
+TEST(ApiClientInvoker, AServerDyingMidCallMakesInvokeThrowAndBreaksTheConnection) {
+    ostrim_test::IgnoreSigpipe ignore;
+    const DyingServer cases[] = {
+        {"exit", "Failed to read string length"},
+        {"crash", "Failed to read string length"},
+        {"short", "Failed to read string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto logger = std::make_shared<ostrim_test::RecordingLogger>();
+        auto invoker = Start({"serve"}, std::chrono::seconds(30), logger);
+        try {
+            Call(*invoker, c.method);
+            FAIL() << "the call came back";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_TRUE(invoker->IsBroken());
+        EXPECT_THROW(Call(*invoker, "echo", {{"id", "1"}, {"value", ""}}), std::runtime_error);
+        invoker.reset();
+        EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+        // No stop message is tried on a broken connection, so nothing fails.
+        for (const auto& line : logger->Lines()) EXPECT_NE(line.rfind("E ", 0), 0u) << line;
+    }
+}
+
+TEST(ApiClientInvoker, AServerGoneBeforeTheRequestMakesInvokeThrow) {
+    ostrim_test::IgnoreSigpipe ignore;
+    auto invoker = Start({"handshake-exit"});
+    EXPECT_THROW(Call(*invoker, "echo", {{"id", "1"}, {"value", ""}}), std::exception);
+    EXPECT_TRUE(invoker->IsBroken());
+}
+
+// The answer that comes after the time limit must not be taken for the
+// answer to the next call.
+TEST(ApiClientInvoker, ALateAnswerIsNeverReturnedToALaterCall) {
+    auto invoker = Start({"serve"}, std::chrono::seconds(1));
+    try {
+        Call(*invoker, "late", {{"delay_ms", "2100"}});
+        FAIL() << "no timeout";
+    } catch (const ostrim::io::event::CTimeoutException& e) {
+        EXPECT_STREQ(e.what(), "Timeout exceeded.");
+    }
+    try {
+        Call(*invoker, "echo", {{"id", "1"}, {"value", ""}});
+        FAIL() << "a broken connection carried a call";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("broken"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// Shared by the client tests: the path of the test server and small call
+// helpers on top of any invoker.
+#ifndef OSTRIM_TESTS_CLIENTTESTSUPPORT_H
+#define OSTRIM_TESTS_CLIENTTESTSUPPORT_H
+
+#include <csignal>
+#include <map>
+#include <string>
+
+#include "ostrim/ostrim.h"
+
+namespace ostrim_test {
+
+inline std::string ServerPath() { return TEST_SERVER_PATH; }
+
+// A request for the root object of `invoker`'s server.
+inline ostrim::DataPtr Request(ostrim::IInvoker& invoker, std::uint64_t handle,
+                               const std::string& method,
+                               const std::map<std::string, std::string>& attrs = {}) {
+    ostrim::DataPtr request = invoker.CreateContainer();
+    request->SetAttr("__handle", std::to_string(handle));
+    request->SetAttr("__method", method);
+    for (const auto& [name, value] : attrs) request->SetAttr(name, value);
+    return request;
+}
+
+// Ignores SIGPIPE for the lifetime of the object, as embedding programs are
+// told to, and restores the previous disposition.
+class IgnoreSigpipe {
+public:
+    IgnoreSigpipe() { previous_ = std::signal(SIGPIPE, SIG_IGN); }
+    ~IgnoreSigpipe() { std::signal(SIGPIPE, previous_); }
+    IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+    IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+
+private:
+    void (*previous_)(int);
+};
+
+}  // namespace ostrim_test
+
+#endif

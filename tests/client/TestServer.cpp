@@ -1,0 +1,143 @@
+// Server executable for the client tests. The first argument picks the
+// behaviour:
+//   serve      serves TestStub below with ServeOnStdio
+//   nothing    writes "no handshake" to stderr and exits with code 3
+//   short4     writes 4 of the 8 handshake bytes and keeps running
+//   silent     neither writes nor ends
+//   handshake-exit  writes a valid handshake and exits at once
+//   record FD  writes a valid handshake; a forked child copies everything
+//              that arrives on stdin to descriptor FD until stdin ends, so
+//              the copy outlives the server being killed
+// TestStub's methods:
+//   echo       copies "id" and "value" into the response
+//   root       "result": the dispatcher's root handle
+//   fail       throws std::runtime_error("stub failed")
+//   exit       exits with code 7 before answering
+//   crash      is killed by SIGKILL before answering
+//   stall      never answers
+//   late       after "delay_ms", writes a frame length but no body, then
+//              never answers
+//   short      writes a frame announcing 100 bytes, only 10 of them, exits
+//   sleep      answers after "delay_ms"
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ostrim/ostrim.h"
+#include "ostrim/StdioServer.h"
+
+namespace {
+
+void WriteAll(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t count = ::write(fd, bytes, size);
+        if (count <= 0) _exit(90);
+        bytes += count;
+        size -= static_cast<std::size_t>(count);
+    }
+}
+
+[[noreturn]] void Forever() {
+    for (;;) pause();
+}
+
+void Delay(const ostrim::DataPtr& request) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(request->GetAttr("delay_ms"))));
+}
+
+class TestStub : public ostrim::IStub {
+public:
+    void Call(const std::string& method, const ostrim::DataPtr& request,
+              const ostrim::DataPtr& response, ostrim::InvokeDispatcher* dispatcher) override {
+        if (method == "echo") {
+            response->SetAttr("id", request->GetAttr("id"));
+            response->SetAttr("value", request->GetAttr("value"));
+        } else if (method == "root") {
+            response->SetAttr("result", std::to_string(dispatcher->GetRootHandle()));
+        } else if (method == "fail") {
+            throw std::runtime_error("stub failed");
+        } else if (method == "exit") {
+            WriteAll(STDERR_FILENO, "exiting mid-call", 16);
+            _exit(7);
+        } else if (method == "crash") {
+            kill(getpid(), SIGKILL);
+            Forever();
+        } else if (method == "stall") {
+            Forever();
+        } else if (method == "late") {
+            Delay(request);
+            const std::uint32_t length = 100;
+            WriteAll(STDOUT_FILENO, &length, sizeof length);
+            Forever();
+        } else if (method == "short") {
+            const std::uint32_t length = 100;
+            WriteAll(STDOUT_FILENO, &length, sizeof length);
+            WriteAll(STDOUT_FILENO, "0123456789", 10);
+            _exit(0);
+        } else if (method == "sleep") {
+            Delay(request);
+            response->SetAttr("result", "awake");
+        } else {
+            throw std::runtime_error("Unknown method " + method);
+        }
+    }
+};
+
+class TestSerializer : public ostrim::IApiExceptionSerializer {
+public:
+    void SerializeException(const std::exception& e, const ostrim::DataPtr& node) override {
+        node->SetAttr("what", e.what());
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "serve")
+        return ostrim::ServeOnStdio(std::make_shared<TestStub>(), std::make_shared<TestSerializer>());
+    if (mode == "nothing") {
+        WriteAll(STDERR_FILENO, "no handshake", 12);
+        return 3;
+    }
+    if (mode == "short4") {
+        WriteAll(STDOUT_FILENO, "1234", 4);
+        Forever();
+    }
+    if (mode == "silent") Forever();
+    if (mode == "handshake-exit") {
+        const std::uint64_t handle = 1;
+        WriteAll(STDOUT_FILENO, &handle, sizeof handle);
+        return 0;
+    }
+    if (mode == "record" && argc > 2) {
+        const int out = std::stoi(argv[2]);
+        const pid_t pid = fork();
+        if (pid == -1) return 91;
+        if (pid == 0) {
+            ::close(STDOUT_FILENO);
+            ::close(STDERR_FILENO);
+            char buffer[4096];
+            for (;;) {
+                const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+                if (count <= 0) _exit(0);
+                WriteAll(out, buffer, static_cast<std::size_t>(count));
+            }
+        }
+        ::close(out);
+        ::close(STDIN_FILENO);
+        const std::uint64_t handle = 1;
+        WriteAll(STDOUT_FILENO, &handle, sizeof handle);
+        Forever();
+    }
+    WriteAll(STDERR_FILENO, "unknown mode", 12);
+    return 64;
+}
