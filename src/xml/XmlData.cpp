@@ -1,8 +1,11 @@
 #include "ostrim/XmlData.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
+#include "xml/XmlText.h"
 #include "xml/XmlWalk.h"
 
 namespace ostrim {
@@ -21,6 +24,49 @@ public:
     ~OwnedDocument() override { xmlwalk::DeleteNodes(*this); }
 };
 
+// Prints straight into the caller's string: the printer's own buffer would
+// cost a second allocation of the whole text and a copy.
+class StringPrinter final : public tinyxml2::XMLPrinter {
+public:
+    explicit StringPrinter(std::string& text) : XMLPrinter(nullptr, false, 0), text_(text) {}
+
+protected:
+    void Write(const char* data, std::size_t size) override {
+        Reserve(size);
+        text_.append(data, size);
+    }
+    void Putc(char ch) override {
+        Reserve(1);
+        text_.push_back(ch);
+    }
+    void Print(const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        va_list again;
+        va_copy(again, args);
+        const int length = std::vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        if (length > 0) {
+            const std::size_t size = text_.size();
+            Reserve(static_cast<std::size_t>(length));
+            text_.resize(size + static_cast<std::size_t>(length) + 1);
+            std::vsnprintf(&text_[size], static_cast<std::size_t>(length) + 1, format, again);
+            text_.resize(size + static_cast<std::size_t>(length));
+        }
+        va_end(again);
+    }
+
+private:
+    // Grows by half again what is needed, not to exactly what is needed,
+    // so that the few bytes after a large value do not move it once more.
+    void Reserve(std::size_t more) {
+        const std::size_t needed = text_.size() + more;
+        if (needed > text_.capacity()) text_.reserve(needed + needed / 2);
+    }
+
+    std::string& text_;
+};
+
 std::shared_ptr<XMLDocument> NewDocument() { return std::make_shared<OwnedDocument>(); }
 
 // The parser's own rule, so that every name written is read back as the
@@ -36,17 +82,30 @@ bool IsReadableName(const char* name) {
 
 }  // namespace
 
+namespace xmltext {
+
+void PrintInto(const XMLDocument& document, std::string& text) {
+    text.clear();
+    StringPrinter printer(text);
+    xmlwalk::Print(document, printer);
+}
+
+NewTree CreateNew() {
+    std::shared_ptr<XMLDocument> document = NewDocument();
+    XMLElement* root = document->NewElement("XmlData");
+    document->InsertFirstChild(root);
+    auto tree = std::make_shared<CXmlData>(document, root);
+    return NewTree{std::move(document), std::move(tree)};
+}
+
+}  // namespace xmltext
+
 CXmlData::CXmlData(std::shared_ptr<XMLDocument> document, XMLElement* element)
     : document_(std::move(document)), element_(element) {}
 
 CXmlData::~CXmlData() = default;
 
-std::shared_ptr<CXmlData> CXmlData::CreateNew() {
-    std::shared_ptr<XMLDocument> document = NewDocument();
-    XMLElement* root = document->NewElement("XmlData");
-    document->InsertFirstChild(root);
-    return std::make_shared<CXmlData>(std::move(document), root);
-}
+std::shared_ptr<CXmlData> CXmlData::CreateNew() { return xmltext::CreateNew().root; }
 
 std::shared_ptr<CXmlData> CXmlData::Unserialize(const std::string& text) {
     if (text.empty()) {
@@ -62,9 +121,9 @@ std::shared_ptr<CXmlData> CXmlData::Unserialize(const std::string& text) {
 }
 
 std::string CXmlData::Serialize() const {
-    tinyxml2::XMLPrinter printer(nullptr, false, 0);
-    xmlwalk::Print(*document_, printer);
-    return std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
+    std::string text;
+    xmltext::PrintInto(*document_, text);
+    return text;
 }
 
 bool CXmlData::HasSubObj(const std::string& name) {

@@ -157,9 +157,11 @@ TEST(XmlDataBadInput, PrintsWhatTheParserPrints) {
         "\xef\xbb\xbf<r><!DOCTYPE x><a/></r>\n<s>t</s><!-- end -->",
         "<r>  <a> </a>\n\n<b x=\"1\"/>t</r>",
         Nested(90, true),
+        // A value far larger than anything printed before it, then more.
+        "<r a=\"" + std::string(1 << 20, 'v') + "&gt;\" b=\"1\"><c/></r>",
     };
     for (const std::string& text : documents) {
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(text.substr(0, 200));
         tinyxml2::XMLDocument reference(true, tinyxml2::PRESERVE_WHITESPACE);
         ASSERT_EQ(reference.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
         tinyxml2::XMLPrinter printer(nullptr, false, 0);
