@@ -2,7 +2,16 @@
 
 #include <string>
 
+#include "io/Frame.h"
 #include "ostrim/XmlData.h"
+#include "xml/XmlText.h"
+
+namespace {
+
+// Past this a buffer is given back after its message rather than kept.
+constexpr std::size_t kKeptBuffer = 64u << 20;
+
+}  // namespace
 
 CApiService::CApiService(const ostrim::StubPtr& root, const ostrim::SerializerPtr& serializer)
     : dispatcher_(root, serializer) {}
@@ -13,13 +22,20 @@ void CApiService::Listen(const std::shared_ptr<IIoDev>& device) {
     // Host byte order on purpose: client and server run on one machine.
     const std::uint64_t root = dispatcher_.GetRootHandle();
     device->Write(reinterpret_cast<const unsigned char*>(&root), sizeof root);
+    // One buffer for every request and one for every answer: large messages
+    // then reuse memory that is already mapped instead of fresh pages.
+    std::string text, answer;
     for (;;) {
-        const std::string text = device->ReadString();
+        ostrim::frame::ReadInto(*device, text);
         if (text.empty()) return;
         ostrim::DataPtr request = ostrim::CXmlData::Unserialize(text);
-        auto response = ostrim::CXmlData::CreateNew();
-        dispatcher_.Dispatch(request, response);
-        device->WriteString(response->Serialize());
+        ostrim::xmltext::NewTree response = ostrim::xmltext::CreateNew();
+        dispatcher_.Dispatch(request, response.root);
+        ostrim::xmltext::PrintInto(*response.document, answer);
+        device->WriteString(answer);
+        // Keep no more than an ordinary message's worth between requests.
+        if (text.capacity() > kKeptBuffer) std::string().swap(text);
+        if (answer.capacity() > kKeptBuffer) std::string().swap(answer);
     }
 }
 

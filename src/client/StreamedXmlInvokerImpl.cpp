@@ -25,7 +25,7 @@ DataPtr StreamedXmlInvokerImpl::CreateContainer() { return CXmlData::CreateNew()
 DataPtr StreamedXmlInvokerImpl::Invoke(const DataPtr& request) {
     const auto* xml = dynamic_cast<const CXmlData*>(request.get());
     if (!xml) throw std::runtime_error("Invalid invocation request data type");
-    const std::string text = xml->Serialize();
+    std::string text = xml->Serialize();
     std::string answer;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -33,6 +33,9 @@ DataPtr StreamedXmlInvokerImpl::Invoke(const DataPtr& request) {
         if (!stream_) throw std::runtime_error("No stream to carry the request");
         try {
             stream_->Write(text);
+            // Gone before the answer arrives, so that a large request's
+            // memory can take the answer instead of fresh pages.
+            std::string().swap(text);
             answer = stream_->Read();
         } catch (...) {
             broken_ = true;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "io/Frame.h"
+
 IIoDev::~IIoDev() = default;
 
 void IIoDev::WriteString(const std::string& text) {
@@ -21,16 +23,30 @@ void IIoDev::WriteString(const std::string& text) {
 }
 
 std::string IIoDev::ReadString() {
+    std::string body;
+    ostrim::frame::ReadInto(*this, body);
+    return body;
+}
+
+namespace ostrim {
+namespace frame {
+
+void ReadInto(IIoDev& device, std::string& body) {
     unsigned char header[4];
-    if (Read(header, sizeof header) != sizeof header)
+    if (device.Read(header, sizeof header) != sizeof header)
         throw std::runtime_error("Failed to read string length");
     std::uint32_t length = 0;
     std::memcpy(&length, header, sizeof length);
-    std::string body(length, '\0');
+    // The whole announced body is allocated before anything is read. Bytes
+    // kept from an earlier message are not cleared: the read overwrites
+    // them, or fails and the body is not used.
+    body.resize(length);
     auto* buffer = reinterpret_cast<unsigned char*>(&body[0]);
-    if (Read(buffer, length) != length) throw std::runtime_error("Failed to read string");
-    return body;
+    if (device.Read(buffer, length) != length) throw std::runtime_error("Failed to read string");
 }
+
+}  // namespace frame
+}  // namespace ostrim
 
 std::string IIoDev::ReadRawText(std::uint64_t max, bool& eof) {
     std::string result;

@@ -114,6 +114,23 @@ TEST_F(ApiServiceTest, AnswersBackToBackRequestsInOrderAndGoesOnAfterAStubFailur
     EXPECT_EQ(Finish(), "");
 }
 
+// Listen keeps its buffers from one message to the next: a short message
+// after a long one must not carry any of the long one's bytes.
+TEST_F(ApiServiceTest, MessagesOfChangingSizeComeBackExactly) {
+    StartListening();
+    ReadHandshake();
+    for (std::size_t size : {200000u, 10u, 0u, 70000u, 3u}) {
+        SCOPED_TRACE(size);
+        const std::string id(size, static_cast<char>('a' + size % 26));
+        client_.WriteString(RequestText("echo", id));
+        auto expected = CXmlData::CreateNew();
+        expected->SetAttr("id", id);
+        EXPECT_TRUE(client_.ReadString() == expected->Serialize());
+    }
+    client_.WriteString("");
+    EXPECT_EQ(Finish(), "");
+}
+
 TEST_F(ApiServiceTest, PlainTextEndsListenWithoutAnAnswer) {
     StartListening();
     ReadHandshake();

@@ -1,0 +1,22 @@
+// The framed read behind IIoDev::ReadString, for a caller that reads many
+// messages and keeps one buffer for all of them.
+#ifndef OSTRIM_SRC_IO_FRAME_H
+#define OSTRIM_SRC_IO_FRAME_H
+
+#include <string>
+
+#include "ostrim/IoDev.h"
+
+namespace ostrim {
+namespace frame {
+
+// Reads one framed message into `body`, replacing what it held, with the
+// reads and failures of ReadString. Memory that `body` already has is used
+// again, so a loop over large messages does not need fresh pages for each.
+// After a failure `body` holds unspecified bytes.
+void ReadInto(IIoDev& device, std::string& body);
+
+}  // namespace frame
+}  // namespace ostrim
+
+#endif
