@@ -1,5 +1,6 @@
 #include "ostrim/XmlData.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
@@ -58,10 +59,11 @@ protected:
 
 private:
     // Grows by half again what is needed, not to exactly what is needed,
-    // so that the few bytes after a large value do not move it once more.
+    // so that the few bytes after a large value do not move it once more;
+    // a small document fits the first allocation.
     void Reserve(std::size_t more) {
         const std::size_t needed = text_.size() + more;
-        if (needed > text_.capacity()) text_.reserve(needed + needed / 2);
+        if (needed > text_.capacity()) text_.reserve(std::max<std::size_t>(needed + needed / 2, 512));
     }
 
     std::string& text_;
