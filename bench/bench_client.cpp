@@ -13,17 +13,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "ostrim/ostrim.h"
 #include "ostrim/ApiClientInvoker.h"
 #include "ostrim/Process.h"
 #include "ostrim/XmlData.h"
+#include "ostrim/ostrim.h"
 
 namespace {
 
@@ -122,8 +122,8 @@ std::shared_ptr<ostrim::CXmlData> EchoRequest(std::uint64_t handle) {
 // --- the three measurements ---------------------------------------------
 
 std::shared_ptr<CApiClientInvoker> StartServer() {
-    return CApiClientInvoker::CreateByProcess(BENCH_SERVER_PATH, {}, std::make_shared<NoGenerator>(),
-                                              std::chrono::seconds(60), nullptr);
+    return CApiClientInvoker::CreateByProcess(
+        BENCH_SERVER_PATH, {}, std::make_shared<NoGenerator>(), std::chrono::seconds(60), nullptr);
 }
 
 void BM_Transport_SmallCall(benchmark::State& state) {

@@ -37,8 +37,8 @@ class Plugin {
 public:
     Plugin() : handle_(dlopen(OSTRIM_BENCH_PLUGIN, RTLD_NOW | RTLD_LOCAL)) {
         if (handle_ == nullptr) throw std::runtime_error(dlerror());
-        table_ = reinterpret_cast<const _ostrim_vtable_t* (*)()>(
-            dlsym(handle_, "bench_plugin_table"))();
+        table_ =
+            reinterpret_cast<const _ostrim_vtable_t* (*)()>(dlsym(handle_, "bench_plugin_table"))();
         newInvoker_ = reinterpret_cast<const _ostrim_handle_t* (*)()>(
             dlsym(handle_, "bench_plugin_new_invoker"));
     }

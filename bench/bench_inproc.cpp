@@ -20,8 +20,8 @@ struct NullSerializer : ostrim::IApiExceptionSerializer {
 };
 
 void BM_InProcCall(benchmark::State& state) {
-    ostrim::InProcInvokerImpl invoker(std::make_shared<AddStub>(), std::make_shared<NullSerializer>(),
-                                      nullptr);
+    ostrim::InProcInvokerImpl invoker(std::make_shared<AddStub>(),
+                                      std::make_shared<NullSerializer>(), nullptr);
     const std::string handle = std::to_string(invoker.GetRootHandle());
     for (auto _ : state) {
         ostrim::DataPtr request = invoker.CreateContainer();

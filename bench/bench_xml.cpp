@@ -24,7 +24,8 @@ std::shared_ptr<CXmlData> SmallRequest() {
 std::shared_ptr<CXmlData> BigRequest() {
     auto request = SmallRequest();
     std::string value(1 << 20, 'A');
-    for (std::size_t i = 0; i < value.size(); ++i) value[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef+/"[i % 34];
+    for (std::size_t i = 0; i < value.size(); ++i)
+        value[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef+/"[i % 34];
     request->SetAttr("payload", value);
     return request;
 }

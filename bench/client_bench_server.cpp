@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "ostrim/ostrim.h"
 #include "ostrim/StdioServer.h"
+#include "ostrim/ostrim.h"
 
 namespace {
 
@@ -13,7 +13,8 @@ public:
     void Call(const std::string& method, const ostrim::DataPtr& request,
               const ostrim::DataPtr& response, ostrim::InvokeDispatcher*) override {
         if (method == "Add") {
-            const long long sum = std::stoll(request->GetAttr("a")) + std::stoll(request->GetAttr("b"));
+            const long long sum =
+                std::stoll(request->GetAttr("a")) + std::stoll(request->GetAttr("b"));
             response->SetAttr("result", std::to_string(sum));
         } else if (method == "Echo") {
             response->SetAttr("result", request->GetAttr("text"));

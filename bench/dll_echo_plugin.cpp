@@ -35,7 +35,8 @@ extern "C" __attribute__((visibility("default"))) const _ostrim_vtable_t* bench_
     return &table;
 }
 
-extern "C" __attribute__((visibility("default"))) const _ostrim_handle_t* bench_plugin_new_invoker() {
+extern "C" __attribute__((visibility("default"))) const _ostrim_handle_t*
+bench_plugin_new_invoker() {
     return ostrim::AddInvoker(std::make_shared<ostrim::InProcInvokerImpl>(
         std::make_shared<EchoStub>(), std::make_shared<Serializer>(), nullptr));
 }

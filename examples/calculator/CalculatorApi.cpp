@@ -35,7 +35,8 @@ void CalculatorStub::Call(const std::string& method, const ostrim::DataPtr& requ
     }
 }
 
-void CalculatorSerializer::SerializeException(const std::exception& e, const ostrim::DataPtr& node) {
+void CalculatorSerializer::SerializeException(const std::exception& e,
+                                              const ostrim::DataPtr& node) {
     const bool own = dynamic_cast<const CalculatorError*>(&e) != nullptr;
     node->SetAttr("type", own ? "CalculatorError" : "std::exception");
     node->SetAttr("message", e.what());

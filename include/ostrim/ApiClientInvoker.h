@@ -37,10 +37,11 @@ public:
     // A failed handshake ends and reaps the child and throws
     // std::runtime_error "Failed to read root handler". `logger` may be
     // empty.
-    static std::shared_ptr<CApiClientInvoker> CreateByProcess(
-        const std::string& path, const std::vector<std::string>& args,
-        const ostrim::GeneratorPtr& generator, std::chrono::seconds timeout,
-        const ostrim::LoggerPtr& logger);
+    static std::shared_ptr<CApiClientInvoker> CreateByProcess(const std::string& path,
+                                                              const std::vector<std::string>& args,
+                                                              const ostrim::GeneratorPtr& generator,
+                                                              std::chrono::seconds timeout,
+                                                              const ostrim::LoggerPtr& logger);
 
     CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
                       std::chrono::seconds timeout, const ostrim::LoggerPtr& logger);

@@ -19,8 +19,8 @@ public:
     // and signals failure only by throwing. `dispatcher` is the one serving
     // the call: objects the method hands out are registered with AddStub.
     // Several threads may call the same stub at once.
-    virtual void Call(const std::string& method, const DataPtr& request,
-                      const DataPtr& response, InvokeDispatcher* dispatcher) = 0;
+    virtual void Call(const std::string& method, const DataPtr& request, const DataPtr& response,
+                      InvokeDispatcher* dispatcher) = 0;
     virtual ~IStub();
 };
 

@@ -25,15 +25,14 @@ std::shared_ptr<CApiClientInvoker> CApiClientInvoker::CreateByProcess(
 }
 
 CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
-                                     std::chrono::seconds timeout,
-                                     const ostrim::LoggerPtr& logger)
+                                     std::chrono::seconds timeout, const ostrim::LoggerPtr& logger)
     : StreamedXmlInvokerImpl(nullptr, generator),
       process_(std::move(process)),
       logger_(logger ? logger : std::make_shared<ostrim::CApiEmptyLogger>()),
       timeout_(timeout) {
     rootHandle_ = ReadRootHandler();
-    SetStream(std::make_shared<ostrim::io::CTimedIoStream>(std::move(*process_.GetIoDev()),
-                                                           timeout_));
+    SetStream(
+        std::make_shared<ostrim::io::CTimedIoStream>(std::move(*process_.GetIoDev()), timeout_));
 }
 
 CApiClientInvoker::~CApiClientInvoker() {

@@ -18,9 +18,7 @@ DataPtr SimpleMapData::AddSubObj(const std::string& name) {
     return child;
 }
 
-DataList SimpleMapData::GetSubObjs(const std::string& name) {
-    return subObjects_[name];
-}
+DataList SimpleMapData::GetSubObjs(const std::string& name) { return subObjects_[name]; }
 
 bool SimpleMapData::HasAttr(const std::string& name) {
     return attributes_.find(name) != attributes_.end();

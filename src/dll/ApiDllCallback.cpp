@@ -74,8 +74,8 @@ private:
 
 }  // namespace
 
-DllCallbackDispatcher::DllCallbackDispatcher(const _ostrim_vtable_t* dataTable,
-                                             const StubPtr& stub, const SerializerPtr& serializer)
+DllCallbackDispatcher::DllCallbackDispatcher(const _ostrim_vtable_t* dataTable, const StubPtr& stub,
+                                             const SerializerPtr& serializer)
     : dataTable_(dataTable), callbackTable_(), dispatcher_(stub, serializer) {
     FillCallbackVtable(&callbackTable_);
 }

@@ -61,8 +61,7 @@ DataPtr Wrap(const _ostrim_vtable_t* table, const _ostrim_handle_t* handle) {
 DataDllWrap::DataDllWrap(const _ostrim_vtable_t* table, const _ostrim_handle_t* handle)
     : DataDllWrap(table, handle, true) {}
 
-DataDllWrap::DataDllWrap(const _ostrim_vtable_t* table, const _ostrim_handle_t* handle,
-                         bool owning)
+DataDllWrap::DataDllWrap(const _ostrim_vtable_t* table, const _ostrim_handle_t* handle, bool owning)
     : owning_(owning), table_(table), handle_(handle) {}
 
 DataDllWrap::~DataDllWrap() {

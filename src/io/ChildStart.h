@@ -49,8 +49,8 @@ struct ChildFds {
 struct ChildLaunch {
     const char* path;
     char* const* argv;
-    char* const* envp;         // null: keep the inherited environment
-    const char* execFailure;   // "Failed to call exec for file " + path + ": "
+    char* const* envp;        // null: keep the inherited environment
+    const char* execFailure;  // "Failed to call exec for file " + path + ": "
     ChildFds fds;
 };
 

@@ -56,13 +56,13 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
     const cs::CStringVector envp(env.empty() ? std::vector<std::string>() : cs::CreateEnv(env));
     const std::string execFailure = "Failed to call exec for file " + path + ": ";
     cs::PrepareErrorTexts();
-    const cs::ChildLaunch launch{path.c_str(),
-                                 argv.Get(),
-                                 env.empty() ? nullptr : envp.Get(),
-                                 execFailure.c_str(),
-                                 {stdinPipe.GetReadFd(), stdinPipe.GetWriteFd(),
-                                  stdoutPipe.GetReadFd(), stdoutPipe.GetWriteFd(),
-                                  errorPipe_.GetReadFd(), errorPipe_.GetWriteFd()}};
+    const cs::ChildLaunch launch{
+        path.c_str(),
+        argv.Get(),
+        env.empty() ? nullptr : envp.Get(),
+        execFailure.c_str(),
+        {stdinPipe.GetReadFd(), stdinPipe.GetWriteFd(), stdoutPipe.GetReadFd(),
+         stdoutPipe.GetWriteFd(), errorPipe_.GetReadFd(), errorPipe_.GetWriteFd()}};
 
     logger_->Info("Calling fork system call.");
     const pid_t pid = fork();

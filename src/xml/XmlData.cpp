@@ -63,7 +63,8 @@ private:
     // a small document fits the first allocation.
     void Reserve(std::size_t more) {
         const std::size_t needed = text_.size() + more;
-        if (needed > text_.capacity()) text_.reserve(std::max<std::size_t>(needed + needed / 2, 512));
+        if (needed > text_.capacity())
+            text_.reserve(std::max<std::size_t>(needed + needed / 2, 512));
     }
 
     std::string& text_;

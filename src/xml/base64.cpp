@@ -18,8 +18,8 @@ static_assert(sizeof(base64_chars) == 65, "64 characters and the terminator");
 
 namespace {
 
-constexpr std::uint8_t kEol = 0x40;   // skipped
-constexpr std::uint8_t kStop = 0x80;  // "=" and every other foreign byte
+constexpr std::uint8_t kEol = 0x40;             // skipped
+constexpr std::uint8_t kStop = 0x80;            // "=" and every other foreign byte
 constexpr std::uint32_t kNotBase64 = 1u << 24;  // above any 24-bit group
 
 // `value` classifies every byte; `shifted[k]` holds the character's bits
@@ -74,7 +74,8 @@ std::size_t EncodedSize(std::size_t size, unsigned maxLineLength, std::size_t se
     if (size == 0) return 0;
     std::size_t chars = 0;
     if (__builtin_mul_overflow(size / 3 + (size % 3 != 0), std::size_t{4}, &chars)) return kNoRoom;
-    std::size_t separators = (maxLineLength ? chars / maxLineLength : 0) + (endWithSeparator ? 1 : 0);
+    std::size_t separators =
+        (maxLineLength ? chars / maxLineLength : 0) + (endWithSeparator ? 1 : 0);
     std::size_t total = 0;
     if (__builtin_mul_overflow(separators, separatorSize, &total) ||
         __builtin_add_overflow(total, chars, &total)) {

@@ -56,7 +56,8 @@ protected:
         : process_(ServerPath(), {"serve"}, {}, nullptr),
           wire_(process_.GetIoDev()->GetReadFd(), process_.GetIoDev()->GetWriteFd()) {}
 
-    std::string RequestText(std::uint64_t handle, const std::string& method, const std::string& id) {
+    std::string RequestText(std::uint64_t handle, const std::string& method,
+                            const std::string& id) {
         auto request = ostrim::CXmlData::CreateNew();
         request->SetAttr("__handle", std::to_string(handle));
         request->SetAttr("__method", method);
@@ -91,7 +92,8 @@ TEST_F(RawServer, PlainTextEndsTheServerWithInvalidXmlDocument) {
     std::uint64_t handle = 0;
     ASSERT_EQ(wire_.Read(reinterpret_cast<unsigned char*>(&handle), 8), 8u);
     wire_.WriteString("plain text, no element");
-    EXPECT_EQ(ExitText(process_), "Process exit with code: 1. Error message: Invalid XML document\n");
+    EXPECT_EQ(ExitText(process_),
+              "Process exit with code: 1. Error message: Invalid XML document\n");
     bool eof = false;
     EXPECT_EQ(process_.GetIoDev()->ReadRawText(0, eof), "");  // no answer
 }
@@ -166,7 +168,8 @@ TEST(ApiClientInvoker, ConcurrentCallsEachGetTheirOwnAnswer) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kCalls; ++i) {
                 const std::string id = std::to_string(t * kCalls + i);
-                const std::string value(static_cast<std::size_t>(i % 97), static_cast<char>('a' + t));
+                const std::string value(static_cast<std::size_t>(i % 97),
+                                        static_cast<char>('a' + t));
                 try {
                     auto response = Call(*invoker, "echo", {{"id", id}, {"value", value}});
                     if (response->GetAttr("id") != id || response->GetAttr("value") != value)
@@ -189,8 +192,8 @@ TEST(ApiClientInvoker, DestructionSendsOneEmptyStringAndLogsNothingWrong) {
     ASSERT_EQ(::pipe(fds), 0);  // inherited by the server on purpose
     CPipe copy(fds[0], fds[1], nullptr);
     auto logger = std::make_shared<ostrim_test::RecordingLogger>();
-    auto invoker = Start({"record", std::to_string(copy.GetWriteFd())}, std::chrono::seconds(30),
-                         logger);
+    auto invoker =
+        Start({"record", std::to_string(copy.GetWriteFd())}, std::chrono::seconds(30), logger);
     copy.CloseWriteEnd();
     invoker.reset();
     bool eof = false;
@@ -214,15 +217,30 @@ TEST(ApiClientInvoker, AFailedHandshakeEndsTheChildAndThrows) {
     const std::string running = "I Process is still running - trying to terminate.";
     const std::string error = "E Reading a root handler leaded to an exception. | ";
     const FailedStart cases[] = {
-        {"writes nothing and exits", ServerPath(), {"nothing"}, 0,
+        {"writes nothing and exits",
+         ServerPath(),
+         {"nothing"},
+         0,
          {none, error + "Process exit with code: 3. Error message: no handshake"}},
-        {"writes nothing and exits, bounded", ServerPath(), {"nothing"}, 30,
+        {"writes nothing and exits, bounded",
+         ServerPath(),
+         {"nothing"},
+         30,
          {none, error + "Process exit with code: 3. Error message: no handshake"}},
-        {"writes 4 bytes and runs on", ServerPath(), {"short4"}, 0,
+        {"writes 4 bytes and runs on",
+         ServerPath(),
+         {"short4"},
+         0,
          {short4, running, error + "Process killed by signal: 9."}},
-        {"writes 4 bytes and runs on, bounded", ServerPath(), {"short4"}, 30,
+        {"writes 4 bytes and runs on, bounded",
+         ServerPath(),
+         {"short4"},
+         30,
          {short4, running, error + "Process killed by signal: 9."}},
-        {"no such executable", "/nonexistent/ostrim-server", {}, 30,
+        {"no such executable",
+         "/nonexistent/ostrim-server",
+         {},
+         30,
          {none, error + "Process exit with code: 2. Error message: Failed to call exec for file "
                         "/nonexistent/ostrim-server: No such file or directory\n"}},
     };

@@ -41,8 +41,8 @@ protected:
     void StartListening() {
         listener_ = std::thread([this] {
             try {
-                service_.Listen(std::make_shared<CStdioIoDev>(toServer_.GetReadFd(),
-                                                              fromServer_.GetWriteFd()));
+                service_.Listen(
+                    std::make_shared<CStdioIoDev>(toServer_.GetReadFd(), fromServer_.GetWriteFd()));
             } catch (const std::exception& e) {
                 failure_ = e.what();
             }

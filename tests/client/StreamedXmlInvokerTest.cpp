@@ -68,7 +68,8 @@ TEST_F(StreamedXmlInvokerTest, SendsTheWholeDocumentAndReturnsTheAnswerUnchanged
     ostrim::DataPtr response = invoker_.Invoke(request);
 
     ASSERT_EQ(stream_->written.size(), 1u);
-    EXPECT_EQ(stream_->written[0], std::dynamic_pointer_cast<ostrim::CXmlData>(request)->Serialize());
+    EXPECT_EQ(stream_->written[0],
+              std::dynamic_pointer_cast<ostrim::CXmlData>(request)->Serialize());
     ASSERT_NE(std::dynamic_pointer_cast<ostrim::CXmlData>(response), nullptr);
     EXPECT_EQ(std::dynamic_pointer_cast<ostrim::CXmlData>(response)->Serialize(),
               answer->Serialize());
@@ -122,12 +123,12 @@ struct FailedExchange {
 // the stream: no later call may read it as its own.
 TEST_F(StreamedXmlInvokerTest, AFailedExchangeBreaksTheConnectionForGood) {
     const FailedExchange cases[] = {
-        {"timeout", false, [] () -> std::string {
-             throw ostrim::io::event::CTimeoutException("Timeout exceeded.");
-         }, "Timeout exceeded."},
-        {"short frame", false, [] () -> std::string {
-             throw std::runtime_error("Failed to read string");
-         }, "Failed to read string"},
+        {"timeout", false,
+         []() -> std::string { throw ostrim::io::event::CTimeoutException("Timeout exceeded."); },
+         "Timeout exceeded."},
+        {"short frame", false,
+         []() -> std::string { throw std::runtime_error("Failed to read string"); },
+         "Failed to read string"},
         {"write", true, nullptr, "Failed to write string"},
     };
     for (const auto& c : cases) {

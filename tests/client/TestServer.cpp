@@ -30,8 +30,8 @@
 #include <string>
 #include <thread>
 
-#include "ostrim/ostrim.h"
 #include "ostrim/StdioServer.h"
+#include "ostrim/ostrim.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ void WriteAll(int fd, const void* data, std::size_t size) {
 }
 
 void Delay(const ostrim::DataPtr& request) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(request->GetAttr("delay_ms"))));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::stoll(request->GetAttr("delay_ms"))));
 }
 
 class TestStub : public ostrim::IStub {
@@ -103,7 +104,8 @@ public:
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "serve")
-        return ostrim::ServeOnStdio(std::make_shared<TestStub>(), std::make_shared<TestSerializer>());
+        return ostrim::ServeOnStdio(std::make_shared<TestStub>(),
+                                    std::make_shared<TestSerializer>());
     if (mode == "nothing") {
         WriteAll(STDERR_FILENO, "no handshake", 12);
         return 3;

@@ -15,8 +15,10 @@ using ostrim_test::RecordingStub;
 namespace {
 
 struct InvokerFixture : ::testing::Test {
-    std::shared_ptr<RecordingStub> root = std::make_shared<RecordingStub>(ostrim_test::EchoAttrs({"x"}));
-    std::shared_ptr<ostrim_test::TestGenerator> generator = std::make_shared<ostrim_test::TestGenerator>();
+    std::shared_ptr<RecordingStub> root =
+        std::make_shared<RecordingStub>(ostrim_test::EchoAttrs({"x"}));
+    std::shared_ptr<ostrim_test::TestGenerator> generator =
+        std::make_shared<ostrim_test::TestGenerator>();
     std::shared_ptr<InProcInvokerImpl> invoker = std::make_shared<InProcInvokerImpl>(
         root, std::make_shared<ostrim_test::RecordingSerializer>(), generator);
 

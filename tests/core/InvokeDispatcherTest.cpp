@@ -143,7 +143,9 @@ TEST_F(DispatcherTest, DestructorOfRemovedStubMayReenterTheDispatcher) {
         InvokeDispatcher* dispatcher;
         std::uint64_t* added;
         void Call(const std::string&, const DataPtr&, const DataPtr&, InvokeDispatcher*) override {}
-        ~ReenteringStub() override { *added = dispatcher->AddStub(std::make_shared<RecordingStub>()); }
+        ~ReenteringStub() override {
+            *added = dispatcher->AddStub(std::make_shared<RecordingStub>());
+        }
     };
     std::uint64_t added = 0;
     auto stub = std::make_shared<ReenteringStub>();
@@ -174,7 +176,8 @@ TEST_F(DispatcherTest, StubFailuresBecomeErrorEntries) {
         const char* entry;
     };
     const Case cases[] = {
-        {"internal", [] { throw ostrim::ApiInternalError("internal failure"); }, "__api_internal_err"},
+        {"internal", [] { throw ostrim::ApiInternalError("internal failure"); },
+         "__api_internal_err"},
         {"timeout", [] { throw ostrim::io::event::CTimeoutException("Timeout exceeded."); },
          "__api_internal_err"},
         {"runtime", [] { throw std::runtime_error("plain failure"); }, "__exception_obj"},
@@ -220,7 +223,8 @@ TEST_F(DispatcherTest, SerializerReceivesTheThrownObjectItself) {
     } catch (const std::exception& e) {
         address = &e;
     }
-    auto stub = std::make_shared<RecordingStub>([&](const StubCall&) { std::rethrow_exception(stored); });
+    auto stub =
+        std::make_shared<RecordingStub>([&](const StubCall&) { std::rethrow_exception(stored); });
     DataPtr response = Dispatch(Request(dispatcher->AddStub(stub), "M"));
     EXPECT_EQ(ExceptionText(response), "custom");
     ASSERT_EQ(serializer->Seen().size(), 1u);
@@ -235,9 +239,8 @@ TEST_F(DispatcherTest, NonStandardExceptionsPassThroughWithTheLockReleased) {
     EXPECT_THROW(dispatcher->Dispatch(Request(handle, "M"), response), NotAStdException);
     EXPECT_FALSE(response->HasSubObj("__exception_obj"));
     // The lock is free: a call from another thread completes.
-    auto other = std::async(std::launch::async, [&] {
-        return Dispatch(Request(dispatcher->GetRootHandle(), "M"));
-    });
+    auto other = std::async(std::launch::async,
+                            [&] { return Dispatch(Request(dispatcher->GetRootHandle(), "M")); });
     EXPECT_FALSE(other.get()->HasSubObj("__exception_obj"));
 }
 
@@ -274,7 +277,8 @@ TEST_F(DispatcherTest, DtrDuringALongCallReturnsAtOnceAndDestroysAfterTheCall) {
     const std::uint64_t handle = dispatcher->AddStub(stub);
     stub.reset();
 
-    auto longCall = std::async(std::launch::async, [&] { return Dispatch(Request(handle, "Long")); });
+    auto longCall =
+        std::async(std::launch::async, [&] { return Dispatch(Request(handle, "Long")); });
     {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return entered; });
@@ -307,7 +311,8 @@ TEST(DispatcherLocking, SerializerRunsWithoutTheTableLock) {
         InvokeDispatcher* dispatcher = nullptr;
         void SerializeException(const std::exception& e, const DataPtr& node) override {
             node->SetAttr("what", e.what());
-            node->SetAttr("added", std::to_string(dispatcher->AddStub(std::make_shared<RecordingStub>())));
+            node->SetAttr("added",
+                          std::to_string(dispatcher->AddStub(std::make_shared<RecordingStub>())));
         }
     };
     auto serializer = std::make_shared<ReenteringSerializer>();
@@ -346,11 +351,39 @@ std::uint64_t StreamParse(const std::string& text) {
 
 TEST(ParseHandle, MatchesFormattedStreamExtraction) {
     const std::string table[] = {
-        "", "0", "42", "  42", "\t\n\v\f\r42", "42abc", "abc", "abc42", "4 2", " ", "+7", "-7",
-        "-", "+", "--1", "+-1", "- 1", "007", "0x1f", "1e5", "3.9",
-        "18446744073709551615", "18446744073709551616", "99999999999999999999999",
-        "-18446744073709551615", "-18446744073709551616", "140737488355328", "\x01" "5",
-        "\xa0" "5", "5\0" "6",
+        "",
+        "0",
+        "42",
+        "  42",
+        "\t\n\v\f\r42",
+        "42abc",
+        "abc",
+        "abc42",
+        "4 2",
+        " ",
+        "+7",
+        "-7",
+        "-",
+        "+",
+        "--1",
+        "+-1",
+        "- 1",
+        "007",
+        "0x1f",
+        "1e5",
+        "3.9",
+        "18446744073709551615",
+        "18446744073709551616",
+        "99999999999999999999999",
+        "-18446744073709551615",
+        "-18446744073709551616",
+        "140737488355328",
+        "\x01"
+        "5",
+        "\xa0"
+        "5",
+        "5\0"
+        "6",
     };
     for (const std::string& text : table)
         EXPECT_EQ(InvokeDispatcher::ParseHandle(text), StreamParse(text)) << "[" << text << "]";

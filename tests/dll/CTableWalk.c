@@ -8,8 +8,8 @@
 
 #include "CTableWalk.h"
 
-#define CHECK(cond)              \
-    do {                         \
+#define CHECK(cond)                   \
+    do {                              \
         if (!(cond)) return __LINE__; \
     } while (0)
 

@@ -126,9 +126,9 @@ TEST_F(Callbacks, DestroyingTheInvokerReleasesTheDispatcher) {
 TEST_F(Callbacks, UnknownDispatcherHandlesFail) {
     static int local;
     const _ostrim_handle_t* data = ostrim::AddData(std::make_shared<ostrim::SimpleMapData>());
-    const _ostrim_handle_t* bad[] = {
-        nullptr, HandleOf(&local), data, reinterpret_cast<const _ostrim_handle_t*>(std::uintptr_t{8}),
-        HandleOf(stub.get())};
+    const _ostrim_handle_t* bad[] = {nullptr, HandleOf(&local), data,
+                                     reinterpret_cast<const _ostrim_handle_t*>(std::uintptr_t{8}),
+                                     HandleOf(stub.get())};
     const _ostrim_callback_vtable_t& t = ostrim_test::OwnCallbackTable();
     for (auto h : bad) {
         unsigned long root = 7;

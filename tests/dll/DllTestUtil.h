@@ -20,7 +20,6 @@ const _ostrim_callback_vtable_t& OwnCallbackTable();
 // Whether `table`'s data registry holds `handle` (asked through the table).
 bool KnownData(const _ostrim_vtable_t& table, const _ostrim_handle_t* handle);
 
-
 template <class T>
 const _ostrim_handle_t* HandleOf(T* object) {
     return reinterpret_cast<const _ostrim_handle_t*>(object);

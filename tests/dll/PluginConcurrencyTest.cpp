@@ -87,7 +87,8 @@ TEST(PluginConcurrency, ManyThreadsThroughTheTables) {
         auto dispatcher = std::make_shared<ostrim::DllCallbackDispatcher>(
             a.table, std::make_shared<NestingStub>(&toA),
             std::make_shared<ostrim_test::RecordingSerializer>());
-        a.connectCallback(dispatcher->GetCallbackTable(), ostrim::AddCallbackDispatcher(dispatcher));
+        a.connectCallback(dispatcher->GetCallbackTable(),
+                          ostrim::AddCallbackDispatcher(dispatcher));
         dispatcher.reset();
 
         constexpr int kThreads = 8;
@@ -107,9 +108,9 @@ TEST(PluginConcurrency, ManyThreadsThroughTheTables) {
                             DataPtr sum = Request(own, own.GetRootHandle(), "sum", "");
                             sum->AddSubObj("arg")->SetAttr("v", std::to_string(round));
                             sum->AddSubObj("arg")->SetAttr("v", std::to_string(t));
-                            failures.Check(own.Invoke(sum)->GetAttr("sum") ==
-                                               std::to_string(round + t),
-                                           "sum " + x);
+                            failures.Check(
+                                own.Invoke(sum)->GetAttr("sum") == std::to_string(round + t),
+                                "sum " + x);
                         }
                         // The host calls B's stub back; the trees stay here.
                         {
@@ -148,8 +149,8 @@ TEST(PluginConcurrency, ManyThreadsThroughTheTables) {
                             for (const _ostrim_vtable_t* table : {b.table, &OwnTable()})
                                 failures.Check(
                                     table->Data_HasAttr(wrap->GetHandle(), "x", &result) == 1 &&
-                                        table->Data_Dtr(reinterpret_cast<const _ostrim_handle_t*>(
-                                            noise)) == 1,
+                                        table->Data_Dtr(
+                                            reinterpret_cast<const _ostrim_handle_t*>(noise)) == 1,
                                     "garbage " + x);
                         }
                     } catch (const std::exception& e) {

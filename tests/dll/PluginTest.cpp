@@ -136,8 +136,9 @@ TEST_F(TwoPlugins, ForwardCallsIntoAPlugin) {
 
     // The plugin's failure travels as data and becomes the exception here.
     DataPtr failed = toA->Invoke(Request(*toA, root, "throw_std", ""));
-    EXPECT_EQ(MessageOf([&] { ostrim::ThrowOnErrorEntries(*failed, *toA->GetExceptionGenerator()); }),
-              "boom");
+    EXPECT_EQ(
+        MessageOf([&] { ostrim::ThrowOnErrorEntries(*failed, *toA->GetExceptionGenerator()); }),
+        "boom");
     // A stub that throws a non-std exception must not unwind into us.
     EXPECT_EQ(MessageOf([&] { toA->Invoke(Request(*toA, root, "throw_int", "")); }),
               "Internal API exception");
@@ -179,8 +180,10 @@ TEST_F(TwoPlugins, HostCallsAPluginStubThroughACallbackInvoker) {
     DataPtr response = invoker->Invoke(request);
     // Request and response stayed here; A worked on them by our handles.
     EXPECT_NE(dynamic_cast<ostrim::SimpleMapData*>(response.get()), nullptr);
-    EXPECT_EQ(response->GetAttr("req"), std::to_string(reinterpret_cast<std::uintptr_t>(request.get())));
-    EXPECT_EQ(response->GetAttr("resp"), std::to_string(reinterpret_cast<std::uintptr_t>(response.get())));
+    EXPECT_EQ(response->GetAttr("req"),
+              std::to_string(reinterpret_cast<std::uintptr_t>(request.get())));
+    EXPECT_EQ(response->GetAttr("resp"),
+              std::to_string(reinterpret_cast<std::uintptr_t>(response.get())));
     EXPECT_FALSE(KnownData(OwnTable(), HandleOf(request.get())));
     EXPECT_FALSE(KnownData(OwnTable(), HandleOf(response.get())));
 
@@ -225,5 +228,6 @@ TEST_F(TwoPlugins, UnloadingReleasesWhatIsStillRegistered) {
     EXPECT_EQ(events, (std::vector<std::string>{"callback", "invoker", "data"}));
     EXPECT_EQ(hostStubsDestroyed.load(), 1);
     unsigned long root = 0;
-    EXPECT_EQ(ostrim_test::OwnCallbackTable().CallbackDispatcher_GetRootHandle(hostHandle, &root), 1);
+    EXPECT_EQ(ostrim_test::OwnCallbackTable().CallbackDispatcher_GetRootHandle(hostHandle, &root),
+              1);
 }

@@ -48,8 +48,8 @@ protected:
         tree->SetAttr("a", "1");
         tree->SetAttr("empty", "");
         data = ostrim::AddData(tree);
-        stub = std::make_shared<ostrim_test::RecordingStub>(
-            [this](const ostrim_test::StubCall& call) {
+        stub =
+            std::make_shared<ostrim_test::RecordingStub>([this](const ostrim_test::StubCall& call) {
                 if (behaviour) behaviour(call);
             });
         inproc = std::make_shared<ostrim::InProcInvokerImpl>(
@@ -77,7 +77,8 @@ std::vector<std::pair<std::string, const _ostrim_handle_t*>> BadHandles() {
     auto popped = std::make_shared<ostrim::SimpleMapData>();
     const _ostrim_handle_t* poppedHandle = ostrim::AddData(popped);
     ostrim::RemoveData(poppedHandle);
-    const _ostrim_handle_t* freedHandle = ostrim::AddData(std::make_shared<ostrim::SimpleMapData>());
+    const _ostrim_handle_t* freedHandle =
+        ostrim::AddData(std::make_shared<ostrim::SimpleMapData>());
     ostrim::RemoveData(freedHandle);  // the last reference: the object is freed
     return {
         {"null", nullptr},
@@ -108,8 +109,10 @@ TEST_F(TableFunctions, UnknownHandlesFailEverywhereWithoutEffects) {
     using Call = std::function<int(const _ostrim_handle_t*)>;
     const std::vector<std::pair<std::string, Call>> dataCalls = {
         {"Data_Dtr", [&](auto h) { return t.Data_Dtr(h); }},
-        {"Data_AddSubObj", [&](auto h) { return t.Data_AddSubObj(h, "s", &handles, Handles::Sink); }},
-        {"Data_GetSubObjs", [&](auto h) { return t.Data_GetSubObjs(h, "s", &handles, Handles::Sink); }},
+        {"Data_AddSubObj",
+         [&](auto h) { return t.Data_AddSubObj(h, "s", &handles, Handles::Sink); }},
+        {"Data_GetSubObjs",
+         [&](auto h) { return t.Data_GetSubObjs(h, "s", &handles, Handles::Sink); }},
         {"Data_HasSubObj", [&](auto h) { return t.Data_HasSubObj(h, "s", &result); }},
         {"Data_SetAttr", [&](auto h) { return t.Data_SetAttr(h, "a", "2"); }},
         {"Data_GetAttr", [&](auto h) { return t.Data_GetAttr(h, "a", &strings, Strings::Sink); }},
@@ -123,7 +126,8 @@ TEST_F(TableFunctions, UnknownHandlesFailEverywhereWithoutEffects) {
         {"Invoker_Invoke invoker", [&](auto h) { return t.Invoker_Invoke(h, data, &out); }},
     };
     for (const auto& [what, handle] : badData)
-        for (const auto& [name, call] : dataCalls) EXPECT_EQ(call(handle), 1) << name << " / " << what;
+        for (const auto& [name, call] : dataCalls)
+            EXPECT_EQ(call(handle), 1) << name << " / " << what;
     for (const auto& [what, handle] : badInvoker)
         for (const auto& [name, call] : invokerCalls)
             EXPECT_EQ(call(handle), 1) << name << " / " << what;
@@ -146,11 +150,14 @@ TEST_F(TableFunctions, NullNamesSinksAndOutParametersFail) {
     Strings strings;
     int result = 7;
     const std::vector<std::pair<std::string, std::function<int()>>> calls = {
-        {"AddSubObj null name", [&] { return t.Data_AddSubObj(data, nullptr, &handles, Handles::Sink); }},
-        {"GetSubObjs null name", [&] { return t.Data_GetSubObjs(data, nullptr, &handles, Handles::Sink); }},
+        {"AddSubObj null name",
+         [&] { return t.Data_AddSubObj(data, nullptr, &handles, Handles::Sink); }},
+        {"GetSubObjs null name",
+         [&] { return t.Data_GetSubObjs(data, nullptr, &handles, Handles::Sink); }},
         {"HasSubObj null name", [&] { return t.Data_HasSubObj(data, nullptr, &result); }},
         {"SetAttr null name", [&] { return t.Data_SetAttr(data, nullptr, "v"); }},
-        {"GetAttr null name", [&] { return t.Data_GetAttr(data, nullptr, &strings, Strings::Sink); }},
+        {"GetAttr null name",
+         [&] { return t.Data_GetAttr(data, nullptr, &strings, Strings::Sink); }},
         {"HasAttr null name", [&] { return t.Data_HasAttr(data, nullptr, &result); }},
         {"AddSubObj null sink", [&] { return t.Data_AddSubObj(data, "", &handles, nullptr); }},
         {"GetSubObjs null sink", [&] { return t.Data_GetSubObjs(data, "", &handles, nullptr); }},

@@ -59,7 +59,6 @@ void PrintTo(const DeadlineCase& c, std::ostream* out) {
     *out << "timeout " << c.timeout << ", reset + " << c.offset;
 }
 
-
 class TimeoutEventDeadline : public ::testing::TestWithParam<DeadlineCase> {};
 
 // Whole-second readings: set only once the clock is past reset + timeout.

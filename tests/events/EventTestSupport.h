@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
-#include "MessageOf.h"
 #include <vector>
+#include "MessageOf.h"
 
 #include "ostrim/Event.h"
 #include "ostrim/TimeoutEvent.h"
@@ -116,7 +116,6 @@ public:
 private:
     std::thread thread_;
 };
-
 
 }  // namespace ostrim_test
 

@@ -100,13 +100,12 @@ TEST(InterruptibleIoDev, FirstSetEventAddedWinsAndNothingIsTransferred) {
 
 struct LateFrameCase {
     std::string name;
-    std::string bytes;     // what the peer sends once the deadline has passed
-    bool timesOut;         // else ReadString returns `body`
+    std::string bytes;  // what the peer sends once the deadline has passed
+    bool timesOut;      // else ReadString returns `body`
     std::string body;
 };
 
 void PrintTo(const LateFrameCase& c, std::ostream* out) { *out << c.name; }
-
 
 class InterruptibleIoDevLateFrame : public ::testing::TestWithParam<LateFrameCase> {};
 
@@ -227,15 +226,16 @@ TEST(InterruptibleIoDev, ConstructorOnAClosedDescriptorThrows) {
         FAIL() << "no exception";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::error_code(EBADF, std::generic_category()));
-        EXPECT_EQ(std::string(e.what()),
-                  "Failed to set blocking options for socket: " + std::generic_category().message(EBADF));
+        EXPECT_EQ(std::string(e.what()), "Failed to set blocking options for socket: " +
+                                             std::generic_category().message(EBADF));
     }
 }
 
 TEST(InterruptibleIoDev, HandleErrorTellsPipesFromSocketsAndBadDescriptors) {
     PipeEnds ends = MakePipe();
-    EXPECT_EQ(MessageOf<std::runtime_error>([&] { CInterruptibleIoDev::HandleError(ends.read.Get()); }),
-              "Failed to call poll for pipe descriptor.");
+    EXPECT_EQ(
+        MessageOf<std::runtime_error>([&] { CInterruptibleIoDev::HandleError(ends.read.Get()); }),
+        "Failed to call poll for pipe descriptor.");
     try {
         CInterruptibleIoDev::HandleError(UnusedFdNumber());
         FAIL() << "no exception";
@@ -280,7 +280,8 @@ void IgnoreSignal(int) {}
 // A signal that interrupts poll ends the wait with the poll error; it is not
 // retried.
 TEST(InterruptibleIoDev, InterruptedPollIsReportedNotRetried) {
-    struct sigaction handler {}, old {};
+    struct sigaction handler {
+    }, old{};
     handler.sa_handler = IgnoreSignal;  // no SA_RESTART
     sigemptyset(&handler.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &handler, &old), 0);

@@ -44,7 +44,6 @@ struct StalledPeerCase {
 
 void PrintTo(const StalledPeerCase& c, std::ostream* out) { *out << c.name; }
 
-
 class SlowStalledPeer : public ::testing::TestWithParam<StalledPeerCase> {};
 
 TEST_P(SlowStalledPeer, ReadTimesOutAtTheEndOfTheFirstSlice) {
@@ -91,8 +90,7 @@ TEST_P(SlowFullPeriod, MessageAfterALongReadGetsAFullPeriod) {
     Peer peer([&] {
         // Reset happened at `start` or one second later; three seconds on,
         // the deadline (reset + 1) is behind the clock for sure.
-        while (CTimeoutEvent::GetMonotonicTime() < start + 3)
-            std::this_thread::sleep_for(50ms);
+        while (CTimeoutEvent::GetMonotonicTime() < start + 3) std::this_thread::sleep_for(50ms);
         WriteAll(wiring.fromPeer.write.Get(), Frame("") + Frame("second"));
     });
     EXPECT_EQ(stream.Read(), "");

@@ -105,7 +105,6 @@ struct BrokenPeerCase {
 
 void PrintTo(const BrokenPeerCase& c, std::ostream* out) { *out << c.name; }
 
-
 class TimedIoStreamBrokenPeer : public ::testing::TestWithParam<BrokenPeerCase> {};
 
 TEST_P(TimedIoStreamBrokenPeer, EndOfPeerOutputFailsTheRead) {
@@ -162,7 +161,8 @@ TEST(TimedIoStream, ConstructionFailuresLeaveEachDescriptorWithOneOwner) {
             ADD_FAILURE() << "no exception";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code(), std::error_code(EBADF, std::generic_category()));
-            EXPECT_EQ(std::string(e.what()).rfind("Failed to set blocking options for socket: ", 0), 0u);
+            EXPECT_EQ(std::string(e.what()).rfind("Failed to set blocking options for socket: ", 0),
+                      0u);
         }
         EXPECT_EQ(pipe.GetReadFd(), readFd);
         EXPECT_EQ(pipe.GetWriteFd(), badFd);

@@ -103,9 +103,15 @@ TEST(IoDevFraming, StreamEndingInsideAFrameIsAFramingError) {
     const ShortStreamCase cases[] = {
         {"empty stream", "", "Failed to read string length"},
         {"half a length", "\x03\x00"s, "Failed to read string length"},
-        {"short body", "\x03\x00\x00\x00" "ab"s, "Failed to read string"},
+        {"short body",
+         "\x03\x00\x00\x00"
+         "ab"s,
+         "Failed to read string"},
         {"length only", "\x05\x00\x00\x00"s, "Failed to read string"},
-        {"large announced length", "\x40\x42\x0f\x00" "0123456789"s, "Failed to read string"},
+        {"large announced length",
+         "\x40\x42\x0f\x00"
+         "0123456789"s,
+         "Failed to read string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,7 +130,9 @@ TEST(IoDevFraming, StreamEndingInsideAFrameIsAFramingError) {
 TEST(IoDevFraming, CompleteFrameThenTruncatedOne) {
     CPipe pipe = CPipe::Create(std::make_shared<ostrim::CApiEmptyLogger>());
     pipe.WriteString("first");
-    WriteRaw(pipe.GetWriteFd(), "\x09\x00\x00\x00" "par"s);
+    WriteRaw(pipe.GetWriteFd(),
+             "\x09\x00\x00\x00"
+             "par"s);
     pipe.CloseWriteEnd();
     EXPECT_EQ(pipe.ReadString(), "first");
     try {

@@ -38,9 +38,9 @@ TEST(Pipe, CreateLogsBothLinesAndMakesCloseOnExecEnds) {
     CPipe pipe = CPipe::Create(logger);
     ASSERT_NE(pipe.GetReadFd(), -1);
     ASSERT_NE(pipe.GetWriteFd(), -1);
-    EXPECT_EQ(logger->Lines(), (std::vector<std::string>{
-                                   "I Creating new pipe",
-                                   FdsLine(pipe.GetReadFd(), pipe.GetWriteFd())}));
+    EXPECT_EQ(logger->Lines(),
+              (std::vector<std::string>{"I Creating new pipe",
+                                        FdsLine(pipe.GetReadFd(), pipe.GetWriteFd())}));
     EXPECT_TRUE(IsCloseOnExec(pipe.GetReadFd()));
     EXPECT_TRUE(IsCloseOnExec(pipe.GetWriteFd()));
     EXPECT_EQ(Transfer(pipe, "bytes"), "bytes");
@@ -138,8 +138,8 @@ TEST(Pipe, MoveConstructionHandsOverEndsAndSharesTheLogger) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "E CPipe destructor has failed. | Close fdIn(" + std::to_string(readFd) +
                             ") has failed.: " + ebadf);
-    EXPECT_EQ(lines[3], "E CPipe destructor has failed. | Close fdOut(" +
-                            std::to_string(writeFd) + ") has failed.: " + ebadf);
+    EXPECT_EQ(lines[3], "E CPipe destructor has failed. | Close fdOut(" + std::to_string(writeFd) +
+                            ") has failed.: " + ebadf);
 }
 
 TEST(Pipe, MoveAssignmentExchangesEndsAndKeepsEachLogger) {

@@ -46,18 +46,18 @@ TEST(Process, CatStartLogsEveryStepAndEchoesFrames) {
     CProcess process("/bin/cat", {}, {}, logger);
     const auto io = process.GetIoDev();
     ASSERT_TRUE(io);
-    const std::string ioLine = "I New pipe fds: in(" + std::to_string(io->GetReadFd()) +
-                               "); out(" + std::to_string(io->GetWriteFd()) + ")";
-    EXPECT_THAT(logger->Lines(),
-                ElementsAre(Eq("I New pipe fds: in(-1); out(-1)"),
-                            Eq("I Preparing to execute /bin/cat"), Eq("I Creating pipes."),
-                            Eq("I Creating new pipe"), StartsWith("I New pipe fds: in("),
-                            Eq("I Creating new pipe"), StartsWith("I New pipe fds: in("),
-                            Eq("I Creating new pipe"), StartsWith("I New pipe fds: in("),
-                            Eq("I Calling fork system call."),
-                            StartsWith("I A child process has been created with pid "),
-                            Eq("I Unused ends of pipes were closed."), Eq("I Creating io device."),
-                            Eq(ioLine), Eq("I Process /bin/cat has been started.")));
+    const std::string ioLine = "I New pipe fds: in(" + std::to_string(io->GetReadFd()) + "); out(" +
+                               std::to_string(io->GetWriteFd()) + ")";
+    EXPECT_THAT(
+        logger->Lines(),
+        ElementsAre(Eq("I New pipe fds: in(-1); out(-1)"), Eq("I Preparing to execute /bin/cat"),
+                    Eq("I Creating pipes."), Eq("I Creating new pipe"),
+                    StartsWith("I New pipe fds: in("), Eq("I Creating new pipe"),
+                    StartsWith("I New pipe fds: in("), Eq("I Creating new pipe"),
+                    StartsWith("I New pipe fds: in("), Eq("I Calling fork system call."),
+                    StartsWith("I A child process has been created with pid "),
+                    Eq("I Unused ends of pipes were closed."), Eq("I Creating io device."),
+                    Eq(ioLine), Eq("I Process /bin/cat has been started.")));
     EXPECT_TRUE(process.IsAlive());
     for (const std::string text : {"abc", "", "second message"}) {
         io->WriteString(text);
@@ -150,8 +150,8 @@ TEST(Process, DestructorKillsAndReapsALiveChild) {
         ASSERT_GT(pid, 0);
     }
     const auto lines = logger->Lines();
-    EXPECT_THAT(lines, testing::Contains("I Sending sigkill to process with pid " +
-                                         std::to_string(pid)));
+    EXPECT_THAT(lines,
+                testing::Contains("I Sending sigkill to process with pid " + std::to_string(pid)));
     EXPECT_EQ(lines.back(), "I Waiting for the process to be finished.");
     EXPECT_FALSE(logger->HasPrefix("E "));
     EXPECT_EQ(kill(pid, 0), -1);  // reaped, so the id no longer names a process
@@ -262,11 +262,12 @@ TEST(Process, EnvironmentMapIsAppliedOnTopOfTheInheritedOne) {
     setenv("OSTRIM_T_CHANGED", "old", 1);
     unsetenv("OSTRIM_T_ADDED");
     const EnvCase cases[] = {
-        {"empty map", {},
-         "OSTRIM_T_KEPT=kept\nOSTRIM_T_CHANGED=old\nOSTRIM_T_ADDED unset\n"},
-        {"override and add", {{"OSTRIM_T_CHANGED", "new"}, {"OSTRIM_T_ADDED", "a=b"}},
+        {"empty map", {}, "OSTRIM_T_KEPT=kept\nOSTRIM_T_CHANGED=old\nOSTRIM_T_ADDED unset\n"},
+        {"override and add",
+         {{"OSTRIM_T_CHANGED", "new"}, {"OSTRIM_T_ADDED", "a=b"}},
          "OSTRIM_T_KEPT=kept\nOSTRIM_T_CHANGED=new\nOSTRIM_T_ADDED=a=b\n"},
-        {"empty value", {{"OSTRIM_T_KEPT", ""}},
+        {"empty value",
+         {{"OSTRIM_T_KEPT", ""}},
          "OSTRIM_T_KEPT=\nOSTRIM_T_CHANGED=old\nOSTRIM_T_ADDED unset\n"},
     };
     for (const auto& c : cases) {

@@ -16,7 +16,8 @@ namespace ostrim_test {
 int PidFromLog(const RecordingLogger& logger) {
     const std::string prefix = "I A child process has been created with pid ";
     for (const auto& line : logger.Lines())
-        if (line.compare(0, prefix.size(), prefix) == 0) return std::stoi(line.substr(prefix.size()));
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return std::stoi(line.substr(prefix.size()));
     return -1;
 }
 

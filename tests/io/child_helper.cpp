@@ -82,7 +82,8 @@ int Env(int argc, char** argv) {
     std::string out;
     for (int i = 2; i < argc; ++i) {
         const char* value = getenv(argv[i]);
-        out += std::string(argv[i]) + (value ? std::string("=") + value : std::string(" unset")) + "\n";
+        out += std::string(argv[i]) + (value ? std::string("=") + value : std::string(" unset")) +
+               "\n";
     }
     return WriteAll(1, out.data(), out.size()) ? 0 : 1;
 }
@@ -116,8 +117,10 @@ int main(int argc, char** argv) {
     }
     if (mode == "wait-stdin") return Copy(0, -1);
     if (mode == "stdin-to-stderr") return Copy(0, 2);
-    if (mode == "write-stdout" && argc == 3) return WriteBytes(1, std::strtoull(argv[2], nullptr, 10));
-    if (mode == "write-stderr" && argc == 3) return WriteBytes(2, std::strtoull(argv[2], nullptr, 10));
+    if (mode == "write-stdout" && argc == 3)
+        return WriteBytes(1, std::strtoull(argv[2], nullptr, 10));
+    if (mode == "write-stderr" && argc == 3)
+        return WriteBytes(2, std::strtoull(argv[2], nullptr, 10));
     if (mode == "frame-lie" && argc == 4)
         return FrameLie(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)),
                         std::strtoull(argv[3], nullptr, 10));

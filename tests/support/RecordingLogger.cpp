@@ -26,8 +26,9 @@ bool RecordingLogger::Has(const std::string& line) const {
 
 bool RecordingLogger::HasPrefix(const std::string& prefix) const {
     auto lines = Lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.compare(0, prefix.size(), prefix) == 0;
+    });
 }
 
 }  // namespace ostrim_test

@@ -54,7 +54,8 @@ std::string ReferenceEncode(const std::string& in, unsigned maxLine, const std::
     std::size_t i = 0;
     for (; i + 3 <= in.size(); i += 3) {
         unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                     static_cast<unsigned char>(in[i + 1]) << 8 | static_cast<unsigned char>(in[i + 2]);
+                     static_cast<unsigned char>(in[i + 1]) << 8 |
+                     static_cast<unsigned char>(in[i + 2]);
         for (int k = 3; k >= 0; --k) put(kAlphabet[(v >> (6 * k)) & 63]);
     }
     const std::size_t rest = in.size() - i;
@@ -97,8 +98,12 @@ TEST(Base64, Rfc4648Vectors) {
     const struct {
         const char* plain;
         const char* encoded;
-    } vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                   {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+    } vectors[] = {{"", ""},
+                   {"f", "Zg=="},
+                   {"fo", "Zm8="},
+                   {"foo", "Zm9v"},
+                   {"foob", "Zm9vYg=="},
+                   {"fooba", "Zm9vYmE="},
                    {"foobar", "Zm9vYmFy"}};
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.plain);
@@ -163,22 +168,22 @@ TEST(Base64, LenientDecoding) {
         const char* text;
         std::string plain;
     } cases[] = {
-        {"Zm9v\r\nYmFy", "foobar"},     // line ends anywhere are skipped
+        {"Zm9v\r\nYmFy", "foobar"},  // line ends anywhere are skipped
         {"\nZ\rm\n\n9v\r", "foo"},
-        {"Zm9v YmFy", "foo"},           // a blank ends decoding
+        {"Zm9v YmFy", "foo"},  // a blank ends decoding
         {"Zm9v\tYmFy", "foo"},
-        {"Zm8", "fo"},                  // unpadded groups
+        {"Zm8", "fo"},  // unpadded groups
         {"Zg", "f"},
-        {"Z", ""},                      // a lone leftover gives nothing
+        {"Z", ""},  // a lone leftover gives nothing
         {"Zm9vY", "foo"},
-        {"Zg==Zm9v", "f"},              // the first "=" ends it
+        {"Zg==Zm9v", "f"},  // the first "=" ends it
         {"Zm9vYmFy====", "foobar"},
         {"=Zm9v", ""},
-        {"Zh==", "f"},                  // unused low bits are not checked
+        {"Zh==", "f"},  // unused low bits are not checked
         {"!Zm9v", ""},
-        {"Zm9v-_Zm9v", "foo"},          // the URL-safe alphabet is foreign
+        {"Zm9v-_Zm9v", "foo"},  // the URL-safe alphabet is foreign
         {"Zm9v\xffYmFy", "foo"},
-        {"Zm9v Zm9v Zm9v", "foo"},      // a blank separator stops at the first
+        {"Zm9v Zm9v Zm9v", "foo"},  // a blank separator stops at the first
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -214,8 +219,10 @@ TEST(Base64, DecoderMatchesPlainStepsOnAnyBytes) {
         for (char& c : text) {
             const int k = kind(random);
             // Mostly alphabet, with line ends, padding and foreign bytes.
-            c = k < 16 ? kAlphabet[byte(random) % 64]
-                       : k < 18 ? "\r\n"[k - 16] : k == 18 ? '=' : static_cast<char>(byte(random));
+            c = k < 16    ? kAlphabet[byte(random) % 64]
+                : k < 18  ? "\r\n"[k - 16]
+                : k == 18 ? '='
+                          : static_cast<char>(byte(random));
         }
         ASSERT_EQ(Decode(text), ReferenceDecode(text)) << text;
     }
@@ -236,10 +243,13 @@ TEST(Base64, Classification) {
         std::string text;
         bool base64;
     } cases[] = {
-        {"", true},        {"Zm9v", true},      {"Zg==", true},    {"Zg======", true},
-        {"Zm9v+/09", true}, {"Z", true},        {"=", false},      {"===", false},
-        {"Z=g", false},    {"Zg==\n", false},   {"Zm9v\n", false}, {"Zm 9v", false},
-        {"-_", false},     {std::string("Zg\0", 3), false},
+        {"", true},         {"Zm9v", true},
+        {"Zg==", true},     {"Zg======", true},
+        {"Zm9v+/09", true}, {"Z", true},
+        {"=", false},       {"===", false},
+        {"Z=g", false},     {"Zg==\n", false},
+        {"Zm9v\n", false},  {"Zm 9v", false},
+        {"-_", false},      {std::string("Zg\0", 3), false},
     };
     for (const auto& c : cases) EXPECT_EQ(b64::IsBase64(c.text), c.base64) << c.text;
 }

@@ -192,10 +192,41 @@ TEST(XmlDataBadInput, EveryTruncationFailsUntilTheRootCloses) {
 
 TEST(XmlDataBadInput, GarbageAndMutationsGiveATreeOrTheError) {
     std::mt19937 random(20240611);
-    const std::string pieces[] = {"<", ">", "/", "=", "\"", "'", "a", "b", " ", "\n", "\r",
-                                  "&", ";", "#", "x", "!", "?", "-", "[", "]", "&amp;", "&#",
-                                  "<a", "</a>", "<!--", "-->", "<![CDATA[", "]]>", "<?", "?>",
-                                  std::string(1, '\0'), "\xc3", "\xff", "1", "XmlData"};
+    const std::string pieces[] = {"<",
+                                  ">",
+                                  "/",
+                                  "=",
+                                  "\"",
+                                  "'",
+                                  "a",
+                                  "b",
+                                  " ",
+                                  "\n",
+                                  "\r",
+                                  "&",
+                                  ";",
+                                  "#",
+                                  "x",
+                                  "!",
+                                  "?",
+                                  "-",
+                                  "[",
+                                  "]",
+                                  "&amp;",
+                                  "&#",
+                                  "<a",
+                                  "</a>",
+                                  "<!--",
+                                  "-->",
+                                  "<![CDATA[",
+                                  "]]>",
+                                  "<?",
+                                  "?>",
+                                  std::string(1, '\0'),
+                                  "\xc3",
+                                  "\xff",
+                                  "1",
+                                  "XmlData"};
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
     std::uniform_int_distribution<int> byte(0, 255);
     for (int round = 0; round < 3000; ++round) {

@@ -154,9 +154,20 @@ TEST(XmlData, UnserializeRejectsWhatHoldsNoElement) {
     EXPECT_EQ(MessageOf([] { CXmlData::Unserialize(""); }),
               "Cannot get deserialize XML document from empty string.");
     const char* invalid[] = {
-        " ",          "\r\n\t ",          "<a><b></a>", "<a>",       "</a>",
-        "<!-- c -->", "<?xml version=\"1.0\"?>", "<a/><b",  "plain text", "<a x='1' x='2'/>",
-        "<a x=1/>",   "<a x=\"1/>",      "<>",         "<1a/>",
+        " ",
+        "\r\n\t ",
+        "<a><b></a>",
+        "<a>",
+        "</a>",
+        "<!-- c -->",
+        "<?xml version=\"1.0\"?>",
+        "<a/><b",
+        "plain text",
+        "<a x='1' x='2'/>",
+        "<a x=1/>",
+        "<a x=\"1/>",
+        "<>",
+        "<1a/>",
     };
     for (const char* text : invalid) {
         SCOPED_TRACE(text);
@@ -189,8 +200,9 @@ TEST(XmlData, NameChecksAndTheirMessages) {
 // change the markup ('"', '>', blanks), so it is refused before anything
 // changes.
 TEST(XmlData, NamesMustReadBackAsNames) {
-    const std::string bad[] = {"a b", "1a", "-a", ".a", "a\"b", "a>b", "a=b", "a/b",
-                               "a&b", "a<b", "a'b", std::string("\0a", 2), "a\tb"};
+    const std::string bad[] = {"a b", "1a",  "-a",  ".a",  "a\"b", "a>b",
+                               "a=b", "a/b", "a&b", "a<b", "a'b",  std::string("\0a", 2),
+                               "a\tb"};
     auto root = CXmlData::CreateNew();
     for (const std::string& name : bad) {
         SCOPED_TRACE(name);
@@ -249,9 +261,7 @@ TEST(XmlData, NodesKeepTheTreeAliveWithoutTheRoot) {
               "    <c n=\"2\"/>\n</XmlData>\n");
 
     ostrim::DataList received;
-    {
-        received = CXmlData::Unserialize("<r><a v=\"1\"/><a v=\"2\"/></r>")->GetSubObjs("a");
-    }
+    { received = CXmlData::Unserialize("<r><a v=\"1\"/><a v=\"2\"/></r>")->GetSubObjs("a"); }
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1]->GetAttr("v"), "2");
 }

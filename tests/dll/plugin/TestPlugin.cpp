@@ -185,7 +185,8 @@ PLUGIN_EXPORT void plugin_disconnect(void) {
 
 PLUGIN_EXPORT void plugin_track(plugin_notify_t notify, void* context) {
     ostrim::AddData(std::make_shared<TrackedData>(Notifier{notify, context, "data"}));
-    ostrim::AddInvoker(NewInvoker(std::make_shared<TrackedStub>(Notifier{notify, context, "invoker"})));
+    ostrim::AddInvoker(
+        NewInvoker(std::make_shared<TrackedStub>(Notifier{notify, context, "invoker"})));
     ostrim::AddCallbackDispatcher(std::make_shared<ostrim::DllCallbackDispatcher>(
         Table(), std::make_shared<TrackedStub>(Notifier{notify, context, "callback"}),
         std::make_shared<Serializer>()));

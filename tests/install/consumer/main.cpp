@@ -24,7 +24,8 @@ struct Serializer : ostrim::IApiExceptionSerializer {
 }  // namespace
 
 int main() {
-    ostrim::InProcInvokerImpl invoker(std::make_shared<AddStub>(), std::make_shared<Serializer>(), nullptr);
+    ostrim::InProcInvokerImpl invoker(std::make_shared<AddStub>(), std::make_shared<Serializer>(),
+                                      nullptr);
     ostrim::DataPtr request = invoker.CreateContainer();
     request->SetAttr("__handle", std::to_string(invoker.GetRootHandle()));
     request->SetAttr("__method", "Add");
