@@ -12,25 +12,14 @@
 
 #include "ostrim/ApiDllWrap.h"
 #include "ostrim/IApiExceptionSerializer.h"
+#include "dll_echo_stub.h"
 #include "ostrim/IStub.h"
 #include "ostrim/InProcInvokerImpl.h"
 
 namespace {
 
-class EchoStub : public ostrim::IStub {
-public:
-    void Call(const std::string&, const ostrim::DataPtr& request, const ostrim::DataPtr& response,
-              ostrim::InvokeDispatcher*) override {
-        response->SetAttr("x", request->GetAttr("x"));
-    }
-};
-
-class Serializer : public ostrim::IApiExceptionSerializer {
-public:
-    void SerializeException(const std::exception& e, const ostrim::DataPtr& node) override {
-        node->SetAttr("what", e.what());
-    }
-};
+using bench::EchoStub;
+using bench::Serializer;
 
 // Opened once for the whole run; closed at exit after the wrappers are gone.
 class Plugin {

@@ -27,17 +27,8 @@ namespace {
 using ostrim_test::Request;
 using ostrim_test::ServerPath;
 
-std::shared_ptr<CApiClientInvoker> Start(const std::vector<std::string>& args,
-                                         std::chrono::seconds timeout = std::chrono::seconds(30),
-                                         const ostrim::LoggerPtr& logger = nullptr) {
-    return CApiClientInvoker::CreateByProcess(
-        ServerPath(), args, std::make_shared<ostrim_test::TestGenerator>(), timeout, logger);
-}
-
-ostrim::DataPtr Call(CApiClientInvoker& invoker, const std::string& method,
-                     const std::map<std::string, std::string>& attrs = {}) {
-    return invoker.Invoke(Request(invoker, invoker.GetRootHandle(), method, attrs));
-}
+using ostrim_test::Call;
+using ostrim_test::Start;
 
 std::string ExitText(CProcess& process) {
     try {

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "TestGenerator.h"
 #include "ostrim/ostrim.h"
 
 namespace ostrim_test {
@@ -22,6 +23,20 @@ inline ostrim::DataPtr Request(ostrim::IInvoker& invoker, std::uint64_t handle,
     request->SetAttr("__method", method);
     for (const auto& [name, value] : attrs) request->SetAttr(name, value);
     return request;
+}
+
+// Starts the test server with `args` (its mode first).
+inline std::shared_ptr<CApiClientInvoker> Start(
+    const std::vector<std::string>& args, std::chrono::seconds timeout = std::chrono::seconds(30),
+    const ostrim::LoggerPtr& logger = nullptr) {
+    return CApiClientInvoker::CreateByProcess(ServerPath(), args, std::make_shared<TestGenerator>(),
+                                              timeout, logger);
+}
+
+// Calls `method` on the server's root object.
+inline ostrim::DataPtr Call(CApiClientInvoker& invoker, const std::string& method,
+                            const std::map<std::string, std::string>& attrs = {}) {
+    return invoker.Invoke(Request(invoker, invoker.GetRootHandle(), method, attrs));
 }
 
 // Ignores SIGPIPE for the lifetime of the object, as embedding programs are

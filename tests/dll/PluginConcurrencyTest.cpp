@@ -27,14 +27,7 @@ using ostrim_test::Plugin;
 
 namespace {
 
-DataPtr Request(ostrim::IInvoker& invoker, std::uint64_t root, const std::string& method,
-                const std::string& x) {
-    DataPtr request = invoker.CreateContainer();
-    request->SetAttr("__handle", std::to_string(root));
-    request->SetAttr("__method", method);
-    request->SetAttr("x", x);
-    return request;
-}
+using ostrim_test::Request;
 
 // Served to A as a callback; calls A's echo while it serves.
 class NestingStub : public ostrim::IStub {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DllTestUtil.h"
+#include "ostrim/IInvoker.h"
 #include "plugin/PluginApi.h"
 
 namespace ostrim_test {
@@ -23,6 +24,16 @@ struct Plugin {
     plugin_disconnect_t disconnect;
     plugin_track_t track;
 };
+
+// A request for `method` on the object `root`, carrying the argument "x".
+inline ostrim::DataPtr Request(ostrim::IInvoker& invoker, std::uint64_t root,
+                               const std::string& method, const std::string& x) {
+    ostrim::DataPtr request = invoker.CreateContainer();
+    request->SetAttr("__handle", std::to_string(root));
+    request->SetAttr("__method", method);
+    request->SetAttr("x", x);
+    return request;
+}
 
 }  // namespace ostrim_test
 

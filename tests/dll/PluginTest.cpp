@@ -27,6 +27,7 @@ using ostrim_test::KnownData;
 using ostrim_test::MessageOf;
 using ostrim_test::OwnTable;
 using ostrim_test::Plugin;
+using ostrim_test::Request;
 
 namespace {
 
@@ -48,15 +49,6 @@ protected:
 
     std::unique_ptr<InvokerDllWrap> Connect(const Plugin& plugin) {
         return std::make_unique<InvokerDllWrap>(plugin.table, plugin.newInvoker(), generator);
-    }
-
-    static DataPtr Request(ostrim::IInvoker& invoker, std::uint64_t root, const std::string& method,
-                           const std::string& x) {
-        DataPtr request = invoker.CreateContainer();
-        request->SetAttr("__handle", std::to_string(root));
-        request->SetAttr("__method", method);
-        request->SetAttr("x", x);
-        return request;
     }
 
     // A host stub served to `caller` as a callback; it answers "host" and,
