@@ -47,6 +47,10 @@ public:
     // The whole document this node belongs to, root included, as indented
     // XML text without a declaration.
     std::string Serialize() const;
+    // The same text into `text`, replacing its content but reusing its
+    // memory: a loop that prints one large tree after another then needs no
+    // fresh pages for each.
+    void SerializeInto(std::string& text) const;
 
 private:
     std::shared_ptr<tinyxml2::XMLDocument> document_;

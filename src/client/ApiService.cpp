@@ -4,7 +4,6 @@
 
 #include "io/Frame.h"
 #include "ostrim/XmlData.h"
-#include "xml/XmlText.h"
 
 namespace {
 
@@ -29,9 +28,9 @@ void CApiService::Listen(const std::shared_ptr<IIoDev>& device) {
         ostrim::frame::ReadInto(*device, text);
         if (text.empty()) return;
         ostrim::DataPtr request = ostrim::CXmlData::Unserialize(text);
-        ostrim::xmltext::NewTree response = ostrim::xmltext::CreateNew();
-        dispatcher_.Dispatch(request, response.root);
-        ostrim::xmltext::PrintInto(*response.document, answer);
+        auto response = ostrim::CXmlData::CreateNew();
+        dispatcher_.Dispatch(request, response);
+        response->SerializeInto(answer);
         device->WriteString(answer);
         // Keep no more than an ordinary message's worth between requests.
         if (text.capacity() > kKeptBuffer) std::string().swap(text);

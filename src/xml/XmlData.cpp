@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "xml/XmlText.h"
 #include "xml/XmlWalk.h"
 
 namespace ostrim {
@@ -85,30 +84,17 @@ bool IsReadableName(const char* name) {
 
 }  // namespace
 
-namespace xmltext {
-
-void PrintInto(const XMLDocument& document, std::string& text) {
-    text.clear();
-    StringPrinter printer(text);
-    xmlwalk::Print(document, printer);
-}
-
-NewTree CreateNew() {
-    std::shared_ptr<XMLDocument> document = NewDocument();
-    XMLElement* root = document->NewElement("XmlData");
-    document->InsertFirstChild(root);
-    auto tree = std::make_shared<CXmlData>(document, root);
-    return NewTree{std::move(document), std::move(tree)};
-}
-
-}  // namespace xmltext
-
 CXmlData::CXmlData(std::shared_ptr<XMLDocument> document, XMLElement* element)
     : document_(std::move(document)), element_(element) {}
 
 CXmlData::~CXmlData() = default;
 
-std::shared_ptr<CXmlData> CXmlData::CreateNew() { return xmltext::CreateNew().root; }
+std::shared_ptr<CXmlData> CXmlData::CreateNew() {
+    std::shared_ptr<XMLDocument> document = NewDocument();
+    XMLElement* root = document->NewElement("XmlData");
+    document->InsertFirstChild(root);
+    return std::make_shared<CXmlData>(std::move(document), root);
+}
 
 std::shared_ptr<CXmlData> CXmlData::Unserialize(const std::string& text) {
     if (text.empty()) {
@@ -125,8 +111,14 @@ std::shared_ptr<CXmlData> CXmlData::Unserialize(const std::string& text) {
 
 std::string CXmlData::Serialize() const {
     std::string text;
-    xmltext::PrintInto(*document_, text);
+    SerializeInto(text);
     return text;
+}
+
+void CXmlData::SerializeInto(std::string& text) const {
+    text.clear();
+    StringPrinter printer(text);
+    xmlwalk::Print(*document_, printer);
 }
 
 bool CXmlData::HasSubObj(const std::string& name) {
