@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "io/SystemError.h"
 #include "ostrim/InterruptibleIoDev.h"
 #include "ostrim/ProcessExitCode.h"
 #include "ostrim/TimedIoStream.h"
@@ -55,8 +56,7 @@ bool CApiClientInvoker::WaitForRootHandle() {
     // one open file, which becomes non-blocking: harmless, since the read
     // follows readiness and the timed stream switches it anyway.
     const int fd = ::fcntl(process_.GetIoDev()->GetReadFd(), F_DUPFD_CLOEXEC, 0);
-    if (fd == -1)
-        throw std::system_error(errno, std::generic_category(), "Failed to duplicate descriptor");
+    if (fd == -1) ostrim::sys::ThrowErrno("Failed to duplicate descriptor");
     std::unique_ptr<ostrim::CInterruptibleIoDev> device;
     try {
         device = std::make_unique<ostrim::CInterruptibleIoDev>(fd);

@@ -7,16 +7,14 @@
 #include <climits>
 #include <system_error>
 
+#include "io/SystemError.h"
+
 namespace ostrim {
 
 namespace {
 
 // One system call never moves more than this, whatever the request.
 constexpr std::uint64_t kMaxChunk = SSIZE_MAX;
-
-[[noreturn]] void ThrowErrno(const char* message) {
-    throw std::system_error(errno, std::generic_category(), message);
-}
 
 }  // namespace
 
@@ -31,7 +29,7 @@ std::uint64_t CStdioIoDev::Read(unsigned char* buffer, std::uint64_t size) {
         if (count == 0) break;
         if (count == -1) {
             if (errno == EINTR) continue;
-            ThrowErrno("Failed to read data");
+            sys::ThrowErrno("Failed to read data");
         }
         total += static_cast<std::uint64_t>(count);
     }
@@ -44,7 +42,7 @@ std::uint64_t CStdioIoDev::Write(const unsigned char* data, std::uint64_t size) 
         const ssize_t count = ::write(writeFd_, data + total, std::min(size - total, kMaxChunk));
         if (count == -1) {
             if (errno == EINTR) continue;
-            ThrowErrno("Failed to write data");
+            sys::ThrowErrno("Failed to write data");
         }
         total += static_cast<std::uint64_t>(count);
     }

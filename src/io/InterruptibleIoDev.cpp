@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "io/SystemError.h"
+
 namespace ostrim {
 
 namespace {
@@ -17,17 +19,13 @@ namespace {
 // Bounds how late a set event or a passed deadline is noticed.
 constexpr int kSliceMilliseconds = 5000;
 
-[[noreturn]] void ThrowErrno(int error, const char* message) {
-    throw std::system_error(error, std::generic_category(), message);
-}
-
 }  // namespace
 
 CInterruptibleIoDev::CInterruptibleIoDev(int fd) : fd_(fd) {
     int flags = fcntl(fd_, F_GETFL);
     if (flags == -1) flags = 0;
     if (fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == -1)
-        ThrowErrno(errno, "Failed to set blocking options for socket");
+        sys::ThrowErrno("Failed to set blocking options for socket");
 }
 
 CInterruptibleIoDev::~CInterruptibleIoDev() { ::close(fd_); }
@@ -51,7 +49,7 @@ void CInterruptibleIoDev::Wait(short events) {
         record.revents = 0;
         const int ready = ::poll(&record, 1, kSliceMilliseconds);
         if (ready == 0) continue;
-        if (ready < 0) ThrowErrno(errno, "Failed to call poll");
+        if (ready < 0) sys::ThrowErrno("Failed to call poll");
         if (record.revents & POLLERR) HandleError(fd_);
         return;
     }
@@ -65,9 +63,9 @@ void CInterruptibleIoDev::HandleError(int fd) {
     int pending = 0;
     socklen_t length = sizeof pending;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0)
-        ThrowErrno(pending, "Failed to polling socket");
+        sys::Throw(pending, "Failed to polling socket");
     if (errno == ENOTSOCK) throw std::runtime_error("Failed to call poll for pipe descriptor.");
-    ThrowErrno(errno, "Failed to call getsockopt");
+    sys::ThrowErrno("Failed to call getsockopt");
 }
 
 std::uint64_t CInterruptibleIoDev::Read(unsigned char* buffer, std::uint64_t size) {
@@ -75,7 +73,7 @@ std::uint64_t CInterruptibleIoDev::Read(unsigned char* buffer, std::uint64_t siz
     while (total < size) {
         WaitForRead();
         const ssize_t count = ::read(fd_, buffer + total, size - total);
-        if (count == -1) ThrowErrno(errno, "Failed to read data");
+        if (count == -1) sys::ThrowErrno("Failed to read data");
         if (count == 0) break;
         total += static_cast<std::uint64_t>(count);
     }
@@ -87,7 +85,7 @@ std::uint64_t CInterruptibleIoDev::Write(const unsigned char* data, std::uint64_
     while (total < size) {
         WaitForWrite();
         const ssize_t count = ::write(fd_, data + total, size - total);
-        if (count == -1) ThrowErrno(errno, "Failed to write data");
+        if (count == -1) sys::ThrowErrno("Failed to write data");
         total += static_cast<std::uint64_t>(count);
     }
     return total;

@@ -8,16 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include "io/SystemError.h"
+
 namespace {
 
-[[noreturn]] void ThrowErrno(int error, const std::string& message) {
-    throw std::system_error(error, std::generic_category(), message);
-}
-
-[[noreturn]] void ThrowErrno(const char* message) { ThrowErrno(errno, message); }
-
 void Attach(int fd, int target, const char* message) {
-    if (dup2(fd, target) == -1) ThrowErrno(message);
+    if (dup2(fd, target) == -1) ostrim::sys::ThrowErrno(message);
 }
 
 }  // namespace
@@ -37,7 +33,7 @@ CPipe CPipe::Create(const ostrim::LoggerPtr& logger) {
     // and the constructor substitutes its CApiEmptyLogger as usual.
     if (logger) logger->Info("Creating new pipe");
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) == -1) ThrowErrno("Failed to create pipe");
+    if (pipe2(fds, O_CLOEXEC) == -1) ostrim::sys::ThrowErrno("Failed to create pipe");
     return CPipe(fds[0], fds[1], logger);
 }
 
@@ -67,13 +63,13 @@ CPipe::~CPipe() {
 
 std::uint64_t CPipe::Read(unsigned char* buffer, std::uint64_t size) {
     const ssize_t count = ::read(readFd_, buffer, size);
-    if (count == -1) ThrowErrno("Failed to read data");
+    if (count == -1) ostrim::sys::ThrowErrno("Failed to read data");
     return static_cast<std::uint64_t>(count);
 }
 
 std::uint64_t CPipe::Write(const unsigned char* data, std::uint64_t size) {
     const ssize_t count = ::write(writeFd_, data, size);
-    if (count == -1) ThrowErrno("Failed to write data");
+    if (count == -1) ostrim::sys::ThrowErrno("Failed to write data");
     return static_cast<std::uint64_t>(count);
 }
 
@@ -91,7 +87,7 @@ void CPipe::CloseReadEnd() {
     if (readFd_ == -1) return;
     if (::close(readFd_) == -1) {
         const int error = errno;  // read before the message allocates
-        ThrowErrno(error, "Close fdIn(" + std::to_string(readFd_) + ") has failed.");
+        ostrim::sys::Throw(error, "Close fdIn(" + std::to_string(readFd_) + ") has failed.");
     }
     readFd_ = -1;
 }
@@ -100,7 +96,7 @@ void CPipe::CloseWriteEnd() {
     if (writeFd_ == -1) return;
     if (::close(writeFd_) == -1) {
         const int error = errno;
-        ThrowErrno(error, "Close fdOut(" + std::to_string(writeFd_) + ") has failed.");
+        ostrim::sys::Throw(error, "Close fdOut(" + std::to_string(writeFd_) + ") has failed.");
     }
     writeFd_ = -1;
 }

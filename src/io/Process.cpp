@@ -12,12 +12,9 @@
 #include <utility>
 
 #include "io/ChildStart.h"
+#include "io/SystemError.h"
 
 namespace {
-
-[[noreturn]] void ThrowErrno(const char* message) {
-    throw std::system_error(errno, std::generic_category(), message);
-}
 
 constexpr std::uint64_t kErrorOutLimit = 4194304;
 
@@ -66,7 +63,7 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
 
     logger_->Info("Calling fork system call.");
     const pid_t pid = fork();
-    if (pid == -1) ThrowErrno("Failed to fork child process");
+    if (pid == -1) ostrim::sys::ThrowErrno("Failed to fork child process");
     if (pid == 0) cs::StartChild(launch);
     pid_ = pid;
 
@@ -128,7 +125,7 @@ std::string CProcess::ReadErrorOut() {
 bool CProcess::IsSignalIgnored(int signal) const {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) == -1)
-        ThrowErrno("Failed to check whether the signal is ignored or not.");
+        ostrim::sys::ThrowErrno("Failed to check whether the signal is ignored or not.");
     if (current.sa_flags & SA_SIGINFO) return false;
     return current.sa_handler == SIG_IGN;
 }
@@ -144,7 +141,7 @@ int CProcess::Wait() {
                                  ") to be finished since SIGCHLD handler is configured to "
                                  "ignore the signal.");
     int status = 0;
-    if (::waitpid(pid_, &status, 0) == -1) ThrowErrno("Failed to wait process");
+    if (::waitpid(pid_, &status, 0) == -1) ostrim::sys::ThrowErrno("Failed to wait process");
     exitStatus_ = status;
     pid_ = -1;
     return status;
@@ -159,7 +156,7 @@ bool CProcess::IsAlive() const {
                                      ") since SIGCHLD handler is configured to ignore the signal.");
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == -1)
-            ThrowErrno("Failed to check is process alive");
+            ostrim::sys::ThrowErrno("Failed to check is process alive");
         return info.si_pid == 0;
     } catch (const std::exception&) {
         Log("Cannot check whether process is alive.");
@@ -170,7 +167,7 @@ bool CProcess::IsAlive() const {
 void CProcess::Terminate() const {
     if (pid_ == -1) return;
     Log("Sending sigkill to process with pid " + std::to_string(pid_));
-    if (::kill(pid_, SIGKILL) == -1) ThrowErrno("Failed to terminate process");
+    if (::kill(pid_, SIGKILL) == -1) ostrim::sys::ThrowErrno("Failed to terminate process");
 }
 
 CProcessExitCode CProcess::GetExitCode() {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "io/SystemError.h"
+
 namespace ostrim {
 namespace io {
 namespace event {
@@ -28,7 +30,7 @@ void CTimeoutEvent::Check() const {
 std::int64_t CTimeoutEvent::GetMonotonicTime() {
     timespec now{};
     if (clock_gettime(CLOCK_MONOTONIC, &now) == -1)
-        throw std::system_error(errno, std::generic_category(), "Failed to get monotonic time.");
+        ostrim::sys::ThrowErrno("Failed to get monotonic time.");
     return static_cast<std::int64_t>(now.tv_sec);
 }
 
