@@ -3,10 +3,10 @@
 #ifndef OSTRIM_TESTS_CLIENTTESTSUPPORT_H
 #define OSTRIM_TESTS_CLIENTTESTSUPPORT_H
 
-#include <csignal>
 #include <map>
 #include <string>
 
+#include "SignalDisposition.h"
 #include "TestGenerator.h"
 #include "ostrim/ostrim.h"
 
@@ -38,19 +38,6 @@ inline ostrim::DataPtr Call(CApiClientInvoker& invoker, const std::string& metho
                             const std::map<std::string, std::string>& attrs = {}) {
     return invoker.Invoke(Request(invoker, invoker.GetRootHandle(), method, attrs));
 }
-
-// Ignores SIGPIPE for the lifetime of the object, as embedding programs are
-// told to, and restores the previous disposition.
-class IgnoreSigpipe {
-public:
-    IgnoreSigpipe() { previous_ = std::signal(SIGPIPE, SIG_IGN); }
-    ~IgnoreSigpipe() { std::signal(SIGPIPE, previous_); }
-    IgnoreSigpipe(const IgnoreSigpipe&) = delete;
-    IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
-
-private:
-    void (*previous_)(int);
-};
 
 }  // namespace ostrim_test
 

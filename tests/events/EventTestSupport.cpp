@@ -81,13 +81,4 @@ void ProbeEvent::WaitForChecks(int count) const {
     changed_.wait(guard, [&] { return checks_ >= count; });
 }
 
-IgnoreSigpipe::IgnoreSigpipe() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &old_);
-}
-
-IgnoreSigpipe::~IgnoreSigpipe() { sigaction(SIGPIPE, &old_, nullptr); }
-
 }  // namespace ostrim_test

@@ -3,8 +3,6 @@
 #ifndef OSTRIM_TESTS_EVENTTESTSUPPORT_H
 #define OSTRIM_TESTS_EVENTTESTSUPPORT_H
 
-#include <signal.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +15,7 @@
 
 #include <vector>
 #include "MessageOf.h"
+#include "SignalDisposition.h"
 
 #include "ostrim/Event.h"
 #include "ostrim/TimeoutEvent.h"
@@ -91,17 +90,6 @@ protected:
 
 private:
     std::atomic<std::int64_t> now_{1000};
-};
-
-// SIGPIPE ignored for the lifetime of the object, so that a write to a closed
-// pipe fails with EPIPE instead of ending the test.
-class IgnoreSigpipe {
-public:
-    IgnoreSigpipe();
-    ~IgnoreSigpipe();
-
-private:
-    struct sigaction old_;
 };
 
 // Runs `body` on its own thread and joins it on destruction.

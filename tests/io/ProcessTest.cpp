@@ -19,6 +19,7 @@
 #include "FdCount.h"
 #include "ProcessTestSupport.h"
 #include "RecordingLogger.h"
+#include "SignalDisposition.h"
 #include "ostrim/Process.h"
 
 namespace {
@@ -189,7 +190,7 @@ TEST(Process, SecondWaitReturnsTheStoredStatus) {
 }
 
 TEST(Process, IgnoredSigchldMakesWaitingFailAndTheDestructorLeavesTheChild) {
-    ostrim_test::SigchldDisposition ignore(SIG_IGN);
+    ostrim_test::SignalDisposition ignore(SIGCHLD, SIG_IGN);
     auto logger = std::make_shared<RecordingLogger>();
     std::shared_ptr<CPipe> io;
     int pid;

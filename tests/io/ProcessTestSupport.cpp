@@ -66,13 +66,4 @@ void WarmUpWithoutBudget(const ostrim::LoggerPtr& logger) {
     }
 }
 
-SigchldDisposition::SigchldDisposition(void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGCHLD, &action, &saved_);
-}
-
-SigchldDisposition::~SigchldDisposition() { sigaction(SIGCHLD, &saved_, nullptr); }
-
 }  // namespace ostrim_test

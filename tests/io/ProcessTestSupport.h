@@ -1,10 +1,8 @@
 // Helpers shared by the io tests: the helper child's path, the child's pid
-// from the log, a logger that refuses one line, a descriptor budget and a
-// SIGCHLD disposition that is restored when the test ends.
+// from the log, a logger that refuses one line and a descriptor budget.
 #ifndef OSTRIM_TESTS_IO_PROCESSTESTSUPPORT_H
 #define OSTRIM_TESTS_IO_PROCESSTESTSUPPORT_H
 
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <string>
@@ -52,18 +50,6 @@ private:
 // of the same type. UBSan checks a dynamic type the first time it meets it
 // and needs a pipe of its own for that; afterwards the answer is cached.
 void WarmUpWithoutBudget(const ostrim::LoggerPtr& logger);
-
-// Sets the SIGCHLD handler for the scope of one test.
-class SigchldDisposition {
-public:
-    explicit SigchldDisposition(void (*handler)(int));
-    ~SigchldDisposition();
-    SigchldDisposition(const SigchldDisposition&) = delete;
-    SigchldDisposition& operator=(const SigchldDisposition&) = delete;
-
-private:
-    struct sigaction saved_ {};
-};
 
 }  // namespace ostrim_test
 
