@@ -35,5 +35,6 @@
 #include "ostrim/XmlData.h"
 #include "ostrim/base64.h"
 #include "ostrim/export.h"
+#include "ostrim/version.h"
 
 #endif
