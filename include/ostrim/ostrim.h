@@ -34,6 +34,7 @@
 #include "ostrim/TimedIoStream.h"
 #include "ostrim/TimeoutEvent.h"
 #include "ostrim/TimeoutException.h"
+#include "ostrim/TracingInvoker.h"
 #include "ostrim/XmlData.h"
 #include "ostrim/base64.h"
 #include "ostrim/export.h"

@@ -162,8 +162,8 @@ TEST(FunctionLogger, ForwardsEachMessageWithItsException) {
 
 TEST(FunctionLogger, EmptyFunctionsDropAndThrowingOnesAreContained) {
     int errors = 0;
-    ostrim::CFunctionLogger errorsOnly(nullptr,
-                                       [&](const std::string&, const std::exception&) { ++errors; });
+    ostrim::CFunctionLogger errorsOnly(
+        nullptr, [&](const std::string&, const std::exception&) { ++errors; });
     errorsOnly.Info("dropped");
     errorsOnly.Error("kept", std::runtime_error("x"));
     EXPECT_EQ(errors, 1);
