@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -109,6 +111,19 @@ unsigned long ParseNumber(const std::string& option, const std::string& text, un
     return static_cast<unsigned long>(value);
 }
 
+// An attribute name the XML printer and parser carry: an XML name in ASCII,
+// any byte from 0x80 up allowed.
+bool IsXmlName(const std::string& name) {
+    auto nameStart = [](unsigned char c) {
+        return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80;
+    };
+    if (name.empty() || !nameStart(static_cast<unsigned char>(name[0]))) return false;
+    for (unsigned char c : name) {
+        if (!nameStart(c) && !std::isdigit(c) && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
 void ApplyOption(Options& options, const std::string& name, const std::string& value) {
     if (name == "--method") {
         if (value.empty()) Usage("--method needs a name");
@@ -119,6 +134,9 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
         const auto equals = value.find('=');
         if (equals == std::string::npos || equals == 0) {
             Usage("--attr needs NAME=VALUE, not '" + value + "'");
+        }
+        if (!IsXmlName(value.substr(0, equals))) {
+            Usage("--attr name '" + value.substr(0, equals) + "' is not an XML name");
         }
         options.attrs.emplace_back(value.substr(0, equals), value.substr(equals + 1));
     } else if (name == "--request") {
