@@ -68,11 +68,14 @@ std::vector<Document>& Documents() {
         // The base64 alphabet: nothing to escape.
         list.push_back(
             {"payload_1MiB",
-             PayloadRequest("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"), {},
+             PayloadRequest("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+             {},
              true});
         // One byte in eight needs an entity.
-        list.push_back({"escaped_1MiB", PayloadRequest("plain<t>ext \"q\" & 'a' UTF-8 \xc3\xa9\xe2\x82\xac"),
-                        {}, true});
+        list.push_back({"escaped_1MiB",
+                        PayloadRequest("plain<t>ext \"q\" & 'a' UTF-8 \xc3\xa9\xe2\x82\xac"),
+                        {},
+                        true});
         list.push_back({"wide_1MiB", WideTree(), {}, false});
         for (Document& d : list) d.text = d.tree->Serialize();
         return list;
@@ -186,9 +189,9 @@ private:
 int main(int argc, char** argv) {
     using Fn = void (*)(benchmark::State&, const Document*);
     const std::pair<const char*, Fn> benchmarks[] = {
-        {"Serialize", Serialize},     {"SerializeInto", SerializeInto},
-        {"TinyPrint", TinyPrint},     {"Unserialize", Unserialize},
-        {"TinyParse", TinyParse},     {"UnserializeRead", UnserializeRead},
+        {"Serialize", Serialize},        {"SerializeInto", SerializeInto},
+        {"TinyPrint", TinyPrint},        {"Unserialize", Unserialize},
+        {"TinyParse", TinyParse},        {"UnserializeRead", UnserializeRead},
         {"TinyParseRead", TinyParseRead}};
     for (const Document& d : Documents()) {
         for (const auto& b : benchmarks) {
