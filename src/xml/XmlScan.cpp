@@ -1,6 +1,7 @@
 #include "xml/XmlScan.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace ostrim {
 namespace xmlscan {
@@ -17,6 +18,25 @@ const char* After(const char* p, const char* end) {
     return found ? found + std::strlen(end) : nullptr;
 }
 
+// The bytes a tag is scanned for: its end, the text's end, quotes and '='.
+struct TagMarks {
+    bool marks[256] = {};
+    TagMarks() {
+        for (unsigned char c : {'\0', '>', '"', '\'', '='}) marks[c] = true;
+    }
+};
+const TagMarks kInTag;
+
+// The quote that closes a value, or null. Most values are short, so a few
+// bytes are looked at one by one before strchr takes over.
+const char* ClosingQuote(const char* p, char quote) {
+    for (int i = 0; i < 16; ++i, ++p) {
+        if (*p == quote) return p;
+        if (!*p) return nullptr;
+    }
+    return std::strchr(p, quote);
+}
+
 }  // namespace
 
 bool AttributesWithin(const char* text, std::size_t bound) {
@@ -27,21 +47,27 @@ bool AttributesWithin(const char* text, std::size_t bound) {
         ++p;
         if (*p == '?') {
             p = After(p, "?>");
-        } else if (StartsWith(p, "!--")) {
-            p = After(p, "-->");
-        } else if (StartsWith(p, "![CDATA[")) {
-            p = After(p, "]]>");
         } else if (*p == '!') {
-            p = After(p, ">");
+            if (StartsWith(p, "!--")) {
+                p = After(p, "-->");
+            } else if (StartsWith(p, "![CDATA[")) {
+                p = After(p, "]]>");
+            } else {
+                p = After(p, ">");
+            }
         } else {
             // A start or end tag: one '=' outside quotes per attribute.
             std::size_t attributes = 0;
-            for (; *p && *p != '>'; ++p) {
-                if (*p == '"' || *p == '\'') {
-                    p = std::strchr(p + 1, *p);
+            while (true) {
+                while (!kInTag.marks[static_cast<unsigned char>(*p)]) ++p;
+                if (*p == '\0' || *p == '>') break;
+                if (*p == '=') {
+                    if (++attributes > bound) return false;
+                    ++p;
+                } else {
+                    p = ClosingQuote(p + 1, *p);
                     if (!p) return true;
-                } else if (*p == '=' && ++attributes > bound) {
-                    return false;
+                    ++p;
                 }
             }
         }
