@@ -54,26 +54,27 @@ private:
 // The five characters tinyxml2 writes as entities inside attribute values,
 // and the carriage return, which its parser would otherwise read back as a
 // line feed.
-const char kEscaped[] = "&<>\"'\r";
+constexpr char kEscaped[] = "&<>\"'\r";
 
 struct Entity {
     const char* text;
     std::size_t size;
 };
-const Entity kEntities[] = {{"", 0},       {"&amp;", 5},  {"&lt;", 4}, {"&gt;", 4},
-                            {"&quot;", 6}, {"&apos;", 6}, {"&#13;", 5}};
+constexpr Entity kEntities[] = {{"", 0},       {"&amp;", 5},  {"&lt;", 4}, {"&gt;", 4},
+                                {"&quot;", 6}, {"&apos;", 6}, {"&#13;", 5}};
 
 // For each byte: 0 for one copied as it is, else its index in kEntities;
 // the NUL that ends a value stops a run too.
+// Built at compile time, so no order of static initialisation matters.
 struct StopTable {
     unsigned char index[256] = {};
-    StopTable() {
+    constexpr StopTable() {
         for (unsigned char i = 0; kEscaped[i]; ++i)
             index[static_cast<unsigned char>(kEscaped[i])] = i + 1;
         index[0] = 1;
     }
 };
-const StopTable kStops;
+constexpr StopTable kStops;
 
 bool Stops(char ch) { return kStops.index[static_cast<unsigned char>(ch)] != 0; }
 

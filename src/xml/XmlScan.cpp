@@ -1,7 +1,6 @@
 #include "xml/XmlScan.h"
 
 #include <cstring>
-#include <initializer_list>
 
 namespace ostrim {
 namespace xmlscan {
@@ -19,13 +18,12 @@ const char* After(const char* p, const char* end) {
 }
 
 // The bytes a tag is scanned for: its end, the text's end, quotes and '='.
+// Built at compile time, so no order of static initialisation matters.
 struct TagMarks {
     bool marks[256] = {};
-    TagMarks() {
-        for (unsigned char c : {'\0', '>', '"', '\'', '='}) marks[c] = true;
-    }
+    constexpr TagMarks() { marks[0] = marks['>'] = marks['"'] = marks['\''] = marks['='] = true; }
 };
-const TagMarks kInTag;
+constexpr TagMarks kInTag;
 
 // The quote that closes a value, or null. Most values are short, so a few
 // bytes are looked at one by one before strchr takes over.
