@@ -3,14 +3,13 @@
 // this library's overhead (below 1 where it is faster).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <tinyxml2.h>
 
+#include "RatioReporter.h"
 #include "ostrim/XmlData.h"
 
 namespace {
@@ -153,37 +152,6 @@ void TinyParseRead(benchmark::State& state, const Document* d) {
     Bytes(state, *d);
 }
 
-// Prints the usual table, then ours / tinyxml2's time for each pair.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                nanos_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const char* pairs[][2] = {{"Serialize", "TinyPrint"},
-                                  {"Unserialize", "TinyParse"},
-                                  {"UnserializeRead", "TinyParseRead"}};
-        std::printf("\nratio (ours / tinyxml2, time per document):\n");
-        for (const Document& d : Documents()) {
-            for (const auto& pair : pairs) {
-                auto ours = nanos_.find(std::string(pair[0]) + "/" + d.name);
-                auto theirs = nanos_.find(std::string(pair[1]) + "/" + d.name);
-                if (ours == nanos_.end() || theirs == nanos_.end()) continue;
-                std::printf("  %-15s / %-13s %-13s %.2f\n", pair[0], pair[1], d.name,
-                            ours->second / theirs->second);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> nanos_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,8 +169,17 @@ int main(int argc, char** argv) {
                                          &d);
         }
     }
+    ostrim_bench::RatioReporter::Pairs pairs;
+    const char* compared[][2] = {{"Serialize", "TinyPrint"},
+                                 {"Unserialize", "TinyParse"},
+                                 {"UnserializeRead", "TinyParseRead"}};
+    for (const Document& d : Documents()) {
+        for (const auto& pair : compared)
+            pairs.emplace_back(std::string(pair[0]) + "/" + d.name,
+                               std::string(pair[1]) + "/" + d.name);
+    }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    ostrim_bench::RatioReporter reporter("ratio (ours / tinyxml2, time per document):", pairs);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
