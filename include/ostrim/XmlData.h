@@ -58,7 +58,8 @@ public:
 
     // The whole document this node belongs to, root included, as indented
     // XML text without a declaration. A carriage return inside an attribute
-    // value is written as "&#13;" so that it is read back as itself.
+    // value (or received text) is written as "&#13;" so that it is read back
+    // as itself.
     std::string Serialize() const;
     // The same text into `text`, replacing its content but reusing its
     // memory: a loop that prints one large tree after another then needs no

@@ -119,7 +119,7 @@ void AppendAttribute(Output& out, const XMLAttribute& attribute, bool entities) 
 }
 
 // tinyxml2's printer writing into `out`, except for the attributes, which
-// go through AppendAttribute for the carriage return.
+// go through AppendAttribute, and for carriage returns in text.
 class TinyPrinter final : public tinyxml2::XMLPrinter {
 public:
     TinyPrinter(Output& out, bool entities)
@@ -133,8 +133,29 @@ public:
         return true;
     }
 
+    // Text that held a carriage return ("&#13;" in what was received)
+    // would come back as a line feed too; CDATA cannot hold a reference.
+    bool Visit(const tinyxml2::XMLText& text) override {
+        escapeCarriageReturns_ = entities_ && !text.CData();
+        XMLPrinter::Visit(text);
+        escapeCarriageReturns_ = false;
+        return true;
+    }
+
 protected:
-    void Write(const char* data, std::size_t size) override { out_.Append(data, size); }
+    void Write(const char* data, std::size_t size) override {
+        if (!escapeCarriageReturns_) {
+            out_.Append(data, size);
+            return;
+        }
+        const char* end = data + size;
+        for (const char* cr; (cr = static_cast<const char*>(std::memchr(data, '\r', end - data)));
+             data = cr + 1) {
+            out_.Append(data, static_cast<std::size_t>(cr - data));
+            out_.Append("&#13;", 5);
+        }
+        out_.Append(data, static_cast<std::size_t>(end - data));
+    }
     void Putc(char ch) override { out_.Put(ch); }
     void Print(const char* format, ...) override {
         va_list args;
@@ -156,6 +177,7 @@ protected:
 private:
     Output& out_;
     bool entities_;
+    bool escapeCarriageReturns_ = false;
 };
 
 // The layout tinyxml2's printer gives a document of elements only: each

@@ -1,7 +1,7 @@
 // The printer behind CXmlData::Serialize: the text tinyxml2's own printer
 // gives (compact mode off, depth 0), except that a carriage return inside an
-// attribute value is written as "&#13;", which the parser reads back as a
-// carriage return instead of turning it into a line feed.
+// attribute value (or text other than CDATA) is written as "&#13;", which
+// the parser reads back as a carriage return instead of a line feed.
 #ifndef OSTRIM_SRC_XML_XMLPRINT_H
 #define OSTRIM_SRC_XML_XMLPRINT_H
 

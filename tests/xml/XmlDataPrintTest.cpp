@@ -158,8 +158,8 @@ TEST(XmlDataPrint, MatchesTinyxml2OnRandomTrees) {
 }
 
 // Text, comments, declarations, a byte order mark, or a document without
-// entity processing take tinyxml2's printer; attributes there follow the
-// same rule.
+// entity processing take tinyxml2's printer; attributes and text there
+// follow the same rule for carriage returns.
 TEST(XmlDataPrint, OtherNodeKindsPrintAsTinyxml2Prints) {
     RandomTrees random(12345);
     for (int round = 0; round < 120; ++round) {
@@ -190,7 +190,7 @@ TEST(XmlDataPrint, OtherNodeKindsPrintAsTinyxml2Prints) {
             tinyxml2::XMLElement* at = elements[random.Below(static_cast<int>(elements.size()))];
             switch (random.Below(4)) {
                 case 0:
-                    at->InsertEndChild(document->NewText(random.Value(false).c_str()));
+                    at->InsertEndChild(document->NewText(random.Value(carriageReturns).c_str()));
                     break;
                 case 1:
                     at->InsertFirstChild(document->NewComment("note"));
@@ -226,10 +226,14 @@ TEST(XmlDataPrint, CarriageReturnsSurviveTheWire) {
     auto back = CXmlData::Unserialize(text);
     EXPECT_EQ(back->GetAttr("v"), "\r\na\rb\r\r\nc\r");
     EXPECT_EQ(back->GetSingleSubObj("c")->GetAttr("w"), "x\ry");
-    // In a document that also holds text, the same.
-    auto mixed = CXmlData::Unserialize("<r v=\"a&#13;b\">t</r>");
-    EXPECT_EQ(mixed->GetAttr("v"), "a\rb");
-    EXPECT_EQ(mixed->Serialize(), "<r v=\"a&#13;b\">t</r>\n");
+    // In a document that also holds text, the same, and text keeps its
+    // carriage returns too (CDATA cannot hold one: the parser ends its
+    // lines before anything else sees them).
+    const std::string mixed = "<r v=\"a&#13;b\">t&#13;u<![CDATA[c\rd]]></r>";
+    EXPECT_EQ(CXmlData::Unserialize(mixed)->GetAttr("v"), "a\rb");
+    const std::string printed = CXmlData::Unserialize(mixed)->Serialize();
+    EXPECT_EQ(printed, "<r v=\"a&#13;b\">t&#13;u<![CDATA[c\nd]]></r>\n");
+    EXPECT_EQ(CXmlData::Unserialize(printed)->Serialize(), printed);
 }
 
 // Very deep and very wide trees, beyond what the parser reads back, print
