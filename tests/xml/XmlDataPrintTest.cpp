@@ -1,7 +1,7 @@
 // Serialize against tinyxml2's own printer on random trees: the text must be
 // the same byte for byte, except that a carriage return inside an attribute
-// value is written as "&#13;" (tinyxml2 writes it raw and its parser reads a
-// raw one back as a line feed).
+// value or text is written as "&#13;" (tinyxml2 writes it raw and its parser
+// reads a raw one back as a line feed).
 #include <gtest/gtest.h>
 
 #include <memory>
