@@ -106,7 +106,7 @@ private:
     ostrim::LoggerPtr logger_;
     std::chrono::seconds timeout_;
     std::atomic<std::int64_t> stopGraceMs_;
-    mutable std::mutex exitLock_;  // serialises the process after a failure
+    mutable std::mutex exitLock_;                 // serialises the process after a failure
     std::optional<CProcessExitCode> serverExit_;  // guarded by exitLock_
 };
 

@@ -35,8 +35,7 @@ std::string LimitText(std::size_t limit) {
 
 }  // namespace
 
-CErrorDrain::CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit,
-                         const LoggerPtr& logger)
+CErrorDrain::CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger)
     : pipe_(std::move(errorPipe)),
       wake_(MakeWakePipe()),
       prefix_("[server " + std::to_string(pid) + "] "),
@@ -153,8 +152,7 @@ void CErrorDrain::Keep(const char* data, std::size_t size) {
     if (overflow && !overflowLogged_) {
         overflowLogged_ = true;
         try {
-            logger_->Info("Error message buffer (" + LimitText(tailLimit_) +
-                          ") ran out of space.");
+            logger_->Info("Error message buffer (" + LimitText(tailLimit_) + ") ran out of space.");
         } catch (...) {
         }
     }

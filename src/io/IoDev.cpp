@@ -51,8 +51,8 @@ void ReadInto(IIoDev& device, std::string& body) {
     // the reads overwrite them, or fail and the body is not used.
     std::size_t received = 0;
     while (received < length) {
-        const std::size_t step = std::min<std::size_t>(length - received,
-                                                       std::max(received, kFirstStep));
+        const std::size_t step =
+            std::min<std::size_t>(length - received, std::max(received, kFirstStep));
         body.resize(received + step);
         auto* buffer = reinterpret_cast<unsigned char*>(&body[0]) + received;
         if (device.Read(buffer, step) != step) throw std::runtime_error("Failed to read string");

@@ -118,8 +118,8 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
 }
 
 void CProcess::StartErrorDrain() {
-    drain_ = std::make_unique<ostrim::io::CErrorDrain>(std::move(errorPipe_), pid_, errorTail_,
-                                                       logger_);
+    drain_ =
+        std::make_unique<ostrim::io::CErrorDrain>(std::move(errorPipe_), pid_, errorTail_, logger_);
 }
 
 void CProcess::AbandonChild() noexcept {

@@ -91,26 +91,25 @@ TEST(ApiClientInvokerHost, AServerThatDiesSaysWhyInTheLogAndInItsExit) {
     const std::string reason = "\nreason: disk full\n";
     ASSERT_GE(text.size(), reason.size());
     EXPECT_EQ(text.substr(text.size() - reason.size()), reason);
-    EXPECT_TRUE(logger->HasPrefix("E The server process has ended. | Process exit with code: 3. "
-                                  "Error message: nnn"));
+    EXPECT_TRUE(
+        logger->HasPrefix("E The server process has ended. | Process exit with code: 3. "
+                          "Error message: nnn"));
     const auto lines = logger->Lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "I Error message buffer (4Mb) ran out of space."),
-              1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "I Error message buffer (4Mb) ran out of space."),
+        1);
     const auto server = ServerLines(*logger);
     ASSERT_FALSE(server.empty());
     EXPECT_EQ(server.back(), "reason: disk full");
     // The noise has no line breaks: it comes in pieces of at most 16 KiB.
-    for (std::size_t i = 0; i + 2 < server.size(); ++i)
-        EXPECT_LE(server[i].size(), 16384u) << i;
+    for (std::size_t i = 0; i + 2 < server.size(); ++i) EXPECT_LE(server[i].size(), 16384u) << i;
 }
 
 TEST(ApiClientInvokerHost, StrayPrintsOfAStubLandInTheServersStderr) {
     auto logger = std::make_shared<RecordingLogger>();
     auto invoker = Start({"serve"}, std::chrono::seconds(30), logger);
     EXPECT_EQ(Call(*invoker, "print", {{"id", "1"}})->GetAttr("id"), "1");
-    EXPECT_EQ(Call(*invoker, "echo", {{"id", "2"}, {"value", "after"}})->GetAttr("value"),
-              "after");
+    EXPECT_EQ(Call(*invoker, "echo", {{"id", "2"}, {"value", "after"}})->GetAttr("value"), "after");
     invoker.reset();
     const auto lines = ServerLines(*logger);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "raw 1"), lines.end());

@@ -22,38 +22,34 @@ using ostrim_test::ServerPath;
 using ostrim_test::Call;
 using ostrim_test::Start;
 
-TEST(ApiClientInvokerSlow, AHandshakeThatNeverComesIsBoundedByTheTimeout) {
+// A server that runs on without a whole handshake: the constructor waits for
+// the deadline, then ends and reaps the child.
+void ExpectHandshakeEndsAtTheDeadline(const std::string& mode, int bytes) {
     auto logger = std::make_shared<ostrim_test::RecordingLogger>();
     const auto start = Clock::now();
     try {
-        Start({"silent"}, std::chrono::seconds(2), logger);
+        Start({mode}, std::chrono::seconds(2), logger);
         FAIL() << "handshake accepted";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to read root handler");
     }
     EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(logger->Has("I 0 bytes received from stdout, but 8 was expected."));
+    EXPECT_TRUE(logger->Has("I " + std::to_string(bytes) +
+                            " bytes received from stdout, but 8 was expected."));
     EXPECT_TRUE(logger->Has("I Process is still running - trying to terminate."));
     EXPECT_TRUE(logger->Has(
         "E Reading a root handler leaded to an exception. | Process killed by signal: 9."));
     EXPECT_FALSE(ostrim_test::HasUnreapedChild());
 }
 
+TEST(ApiClientInvokerSlow, AHandshakeThatNeverComesIsBoundedByTheTimeout) {
+    ExpectHandshakeEndsAtTheDeadline("silent", 0);
+}
+
 // The handshake is read until its 8 bytes, the end of the output or the
 // deadline: 4 bytes from a server that runs on wait for the deadline.
 TEST(ApiClientInvokerSlow, AHalfHandshakeFromARunningServerEndsAtTheDeadline) {
-    auto logger = std::make_shared<ostrim_test::RecordingLogger>();
-    try {
-        Start({"short4"}, std::chrono::seconds(1), logger);
-        FAIL() << "handshake accepted";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Failed to read root handler");
-    }
-    EXPECT_TRUE(logger->Has("I 4 bytes received from stdout, but 8 was expected."));
-    EXPECT_TRUE(logger->Has("I Process is still running - trying to terminate."));
-    EXPECT_TRUE(logger->Has(
-        "E Reading a root handler leaded to an exception. | Process killed by signal: 9."));
-    EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+    ExpectHandshakeEndsAtTheDeadline("short4", 4);
 }
 
 // In a fresh client process, so that its memory high-water mark shows only
@@ -107,8 +103,9 @@ TEST(ApiClientInvokerSlow, HundredLifecyclesLeaveNoChildAndNoDescriptor) {
                 if (Call(*invoker, "echo", {{"id", "1"}, {"value", "x"}})->GetAttr("id") != "1")
                     ++failures;
             } else if (kind < 6) {  // failed handshake
-                EXPECT_THROW(Start({kind == 3 ? "short4-exit" : "nothing"}, std::chrono::seconds(30)),
-                             std::runtime_error);
+                EXPECT_THROW(
+                    Start({kind == 3 ? "short4-exit" : "nothing"}, std::chrono::seconds(30)),
+                    std::runtime_error);
             } else if (kind < 9) {  // server crashed in a call
                 auto invoker = Start({"serve"}, std::chrono::seconds(30));
                 EXPECT_THROW(Call(*invoker, "crash"), std::exception);

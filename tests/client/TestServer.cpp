@@ -37,8 +37,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
         return ostrim::ServeOnStdio(std::make_shared<TestStub>(),
                                     std::make_shared<TestSerializer>());
     if (mode == "serve-remove" && argc > 2) {
-        const int status = ostrim::ServeOnStdio(std::make_shared<TestStub>(),
-                                                std::make_shared<TestSerializer>());
+        const int status =
+            ostrim::ServeOnStdio(std::make_shared<TestStub>(), std::make_shared<TestSerializer>());
         ::unlink(argv[2]);
         return status;
     }

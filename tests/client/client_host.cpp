@@ -79,8 +79,8 @@ int LyingLength(const std::string& server) {
     } catch (const std::exception& e) {
         what = e.what();
     }
-    const auto took = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - start);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     std::printf("%ld %lld %s", HighWaterKiB() - before, static_cast<long long>(took.count()),
                 what.c_str());
     return timedOut ? 0 : 1;

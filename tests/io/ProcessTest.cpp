@@ -313,9 +313,9 @@ TEST(Process, ErrorOutputIsCutAtFourMebibytes) {
     EXPECT_EQ(text.size(), 4194304u);
     EXPECT_EQ(text.find_first_not_of('e'), std::string::npos);
     const auto lines = logger->Lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "I Error message buffer (4Mb) ran out of space."),
-              1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "I Error message buffer (4Mb) ran out of space."),
+        1);
     EXPECT_TRUE(process.GetExitCode());
 }
 
