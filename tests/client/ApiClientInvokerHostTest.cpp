@@ -178,10 +178,11 @@ TEST(ApiClientInvokerHost, ANegativeTimeoutIsRefusedBeforeAnythingStarts) {
 void Nothing(int) {}
 
 // A 1 ms interval timer: poll, read, write and waitpid are interrupted all
-// the time, and none of that may reach the caller.
+// the time, and none of that may reach the caller. The kernel restarts all
+// but poll for an SA_RESTART handler; without SA_RESTART nothing restarts.
 class TimerSignal {
 public:
-    TimerSignal() : handler_(SIGALRM, Nothing, SA_RESTART) {
+    explicit TimerSignal(int flags) : handler_(SIGALRM, Nothing, flags) {
         itimerval every{{0, 1000}, {0, 1000}};
         setitimer(ITIMER_REAL, &every, nullptr);
     }
@@ -195,19 +196,21 @@ private:
 };
 
 TEST(ApiClientInvokerHost, ATimerSignalInTheClientBreaksNeitherStartsNorCalls) {
-    TimerSignal timer;
-    for (int limit : {10, 0}) {
-        SCOPED_TRACE(limit);
-        for (int start = 0; start < 5; ++start) {
-            auto invoker = Start({"serve"}, std::chrono::seconds(limit));
-            for (int i = 0; i < 40; ++i) {
-                const std::string id = std::to_string(i);
-                ASSERT_EQ(Call(*invoker, "echo", {{"id", id}, {"value", std::string(i * 97, 'v')}})
-                              ->GetAttr("id"),
-                          id);
+    for (int flags : {SA_RESTART, 0})
+        for (int limit : {10, 0}) {
+            SCOPED_TRACE(std::to_string(flags) + " " + std::to_string(limit));
+            TimerSignal timer(flags);
+            for (int start = 0; start < 5; ++start) {
+                auto invoker = Start({"serve"}, std::chrono::seconds(limit));
+                for (int i = 0; i < 40; ++i) {
+                    const std::string id = std::to_string(i);
+                    ASSERT_EQ(
+                        Call(*invoker, "echo", {{"id", id}, {"value", std::string(i * 97, 'v')}})
+                            ->GetAttr("id"),
+                        id);
+                }
             }
         }
-    }
     EXPECT_FALSE(ostrim_test::HasUnreapedChild());
 }
 
