@@ -1,6 +1,5 @@
 #include "ostrim/Process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -29,14 +28,11 @@ constexpr std::chrono::milliseconds kPidPollStep(5);
 constexpr std::int64_t kPollCap = 1 << 30;
 
 // A descriptor that becomes readable when the child ends (Linux 5.3 and
-// later); -1 where there is none.
+// later; close-on-exec from birth); -1 where there is none.
 int OpenPidFd(int pid) {
 #ifdef SYS_pidfd_open
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        return static_cast<int>(fd);
-    }
+    if (fd >= 0) return static_cast<int>(fd);
 #else
     (void)pid;
 #endif
