@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -90,9 +91,12 @@ TEST(StreamLogger, StampsUtcWhateverTheLocalZone) {
     ::tzset();
     std::ostringstream out;
     ostrim::CStreamLogger logger(out);
-    const std::time_t before = std::time(nullptr);
+    // The same clock as the logger's: time() may read a coarser one.
+    const std::time_t before =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     logger.Info("now");
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     old ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
     ::tzset();
 
