@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "FdCount.h"
+#include "LeakCheck.h"
 #include "RecordingLogger.h"
 #include "TestGenerator.h"
 #include "ostrim/ApiClientInvoker.h"
@@ -48,16 +48,7 @@ std::shared_ptr<CApiClientInvoker> Start(const CApiClientInvoker::Options& optio
         kServer, args, std::make_shared<ostrim_test::TestGenerator>(), options);
 }
 
-class ClientOptions : public ::testing::Test {
-protected:
-    void TearDown() override {
-        EXPECT_EQ(ostrim_test::OpenFds(), fds_);
-        EXPECT_FALSE(ostrim_test::HasUnreapedChild());
-    }
-
-private:
-    std::set<int> fds_ = ostrim_test::OpenFds();
-};
+using ClientOptions = ostrim_test::LeakCheckedTest;
 
 TEST_F(ClientOptions, EnvironmentEntriesApplyOnTopOfTheInheritedOnes) {
     ::setenv("OSTRIM_OPTIONS_INHERITED", "kept", 1);

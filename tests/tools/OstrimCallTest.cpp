@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "FdCount.h"
+#include "LeakCheck.h"
 #include "ToolRun.h"
 
 namespace {
@@ -30,16 +30,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-class OstrimCall : public ::testing::Test {
-protected:
-    void TearDown() override {
-        EXPECT_EQ(ostrim_test::OpenFds(), fds_);
-        EXPECT_FALSE(ostrim_test::HasUnreapedChild());
-    }
-
-private:
-    std::set<int> fds_ = ostrim_test::OpenFds();
-};
+using OstrimCall = ostrim_test::LeakCheckedTest;
 
 TEST_F(OstrimCall, AddPrintsTheResponseAndExitsZero) {
     const ToolResult r =
