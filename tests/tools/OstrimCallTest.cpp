@@ -169,12 +169,13 @@ TEST_F(OstrimCall, ServerFailuresExitThreeWithAReason) {
          "ostrim-call: cannot start 'no-such-server-in-path-ostrim'",
          ""},
         {{"--method", "echo", "--", kTestServer, "nothing"}, "ostrim-call: '", "no handshake"},
+        // How the server ended comes along with the failure.
         {{"--method", "crash", "--", kTestServer, "serve"},
          "ostrim-call: the call failed, the server has gone: ",
-         ""},
+         "(Process killed by signal: 9.)"},
         {{"--method", "exit", "--", kTestServer, "serve"},
          "ostrim-call: the call failed, the server has gone: ",
-         ""},
+         "(Process exit with code: 7. Error message: exiting mid-call)"},
     };
     for (const Case& c : cases) {
         const ToolResult r = RunTool(kTool, c.args);
