@@ -62,6 +62,12 @@ foreach(request IN LISTS requests)
   endif()
 endforeach()
 
+# The command-line client runs from the prefix (it finds the library there).
+run(${prefix}/bin/ostrim-call --version)
+if(NOT last_output STREQUAL "ostrim-call (libOstrimLib ${VERSION})")
+  message(FATAL_ERROR "unexpected ostrim-call --version: ${last_output}")
+endif()
+
 # CMake consumer.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${prefix}
   -DCMAKE_CXX_COMPILER=${CXX})
