@@ -1,5 +1,7 @@
 #include "ostrim/TimedIoStream.h"
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -38,6 +40,11 @@ CInterruptibleIoDev AdoptReadEnd(CPipe& pipe) {
         throw;
     }
 }
+
+// A request up to this size goes out as one write of length and body, so
+// that while the pipe has room nothing can cut it; a longer one is written
+// as the framing does it, and a limit or a cancel may cut it in the middle.
+constexpr std::size_t kWholeFrameBytes = 64 * 1024;
 
 // Counts what has gone out, also when a later step throws, so that a
 // request cut inside its frame can be told from one that never started.
@@ -171,7 +178,17 @@ void CTimedIoStream::WriteRequest(const std::string& request) {
     ResetEvent();
     CountingWriter writer(writeDev_);
     try {
-        writer.WriteString(request);
+        if (request.size() <= kWholeFrameBytes) {
+            // Length and body in one write: a limit or a cancel asked between
+            // two writes would cut even a small request.
+            std::string frame(sizeof(std::uint32_t) + request.size(), '\0');
+            const auto length = static_cast<std::uint32_t>(request.size());
+            std::memcpy(&frame[0], &length, sizeof length);
+            std::memcpy(&frame[sizeof length], request.data(), request.size());
+            writer.Write(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
+        } else {
+            writer.WriteString(request);
+        }
     } catch (const event::CTimeoutException&) {
         if (writer.Written() > 0) broken_ = true;  // the peer holds half a frame
         throw;
