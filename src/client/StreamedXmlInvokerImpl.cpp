@@ -95,6 +95,7 @@ DataPtr StreamedXmlInvokerImpl::Call(const DataPtr& request,
     {
         const Turn turn(*this, ticket, deadline);
         if (IsBroken()) throw std::runtime_error(kBroken);
+        if (!stream_) throw std::runtime_error("No stream to carry the request");
         answer = Exchange(std::move(text), deadline);
     }
     return CXmlData::Unserialize(answer);
@@ -102,7 +103,6 @@ DataPtr StreamedXmlInvokerImpl::Call(const DataPtr& request,
 
 std::string StreamedXmlInvokerImpl::Exchange(std::string text,
                                              std::optional<Clock::time_point> deadline) {
-    if (!stream_) throw std::runtime_error("No stream to carry the request");
     try {
         if (exchange_) return exchange_->Exchange(std::move(text), deadline);
         stream_->Write(text);

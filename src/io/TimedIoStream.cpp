@@ -162,6 +162,8 @@ std::string CTimedIoStream::Exchange(std::string request,
         return answer;
     } catch (const event::CTimeoutException&) {
         throw;  // a limit or a cancel: whatever is owed stays owed
+    } catch (const std::length_error&) {
+        throw;  // a request too long for a frame, refused before writing
     } catch (...) {
         broken_ = true;
         throw;

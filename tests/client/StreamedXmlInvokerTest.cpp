@@ -177,6 +177,7 @@ TEST(StreamedXmlInvoker, DestroyingItWritesNothing) {
 TEST(StreamedXmlInvoker, WithoutAStreamInvokeFailsInsteadOfCrashing) {
     StreamedXmlInvokerImpl invoker(nullptr, nullptr);
     EXPECT_THROW(invoker.Invoke(invoker.CreateContainer()), std::runtime_error);
+    EXPECT_FALSE(invoker.IsBroken());
 }
 
 // --- over an exchange stream ---------------------------------------------
