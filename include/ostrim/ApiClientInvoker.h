@@ -10,7 +10,10 @@
 // several threads.
 // Invoke may run on several threads at once (see StreamedXmlInvokerImpl,
 // also for what a failed exchange does to the connection: once IsBroken(),
-// destroy this invoker and create a new one).
+// destroy this invoker and create a new one). Calls that end by the time
+// limit, by Invoke's per-call deadline or by Cancel (any thread) leave the
+// connection usable: the next call skips their late answer, and an answer
+// is never handed to a call it does not belong to.
 //
 // A server that dies makes Invoke throw. Writing to a pipe whose reader has
 // gone raises SIGPIPE, which ends the whole client process unless the
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +116,8 @@ public:
     // that CProcessExitCode makes: exit code or signal, and the tail of its
     // standard error) and kept for GetServerExit.
     ostrim::DataPtr Invoke(const ostrim::DataPtr& request) override;
+    ostrim::DataPtr Invoke(const ostrim::DataPtr& request,
+                           std::chrono::milliseconds deadline) override;
     // How the server ended, once a failed exchange found it gone; empty while
     // it is not known to have ended. Safe from any thread.
     std::optional<CProcessExitCode> GetServerExit() const;
@@ -134,6 +140,9 @@ private:
     // After a failed exchange: records and logs how the server ended, if it
     // has (waiting a little for it to end, unless `afterTimeout`).
     void NoteServerEnding(bool afterTimeout) noexcept;
+    // Runs one exchange; a failure that broke the connection notes the
+    // server's ending before the exception leaves unchanged.
+    ostrim::DataPtr WatchServer(const std::function<ostrim::DataPtr()>& exchange);
     void AwaitServerStop() noexcept;
 
     CProcess process_;

@@ -99,9 +99,19 @@ std::chrono::milliseconds CApiClientInvoker::GetStopGracePeriod() const {
 }
 
 ostrim::DataPtr CApiClientInvoker::Invoke(const ostrim::DataPtr& request) {
+    return WatchServer([&] { return StreamedXmlInvokerImpl::Invoke(request); });
+}
+
+ostrim::DataPtr CApiClientInvoker::Invoke(const ostrim::DataPtr& request,
+                                          std::chrono::milliseconds deadline) {
+    return WatchServer([&] { return StreamedXmlInvokerImpl::Invoke(request, deadline); });
+}
+
+ostrim::DataPtr CApiClientInvoker::WatchServer(
+    const std::function<ostrim::DataPtr()>& exchange) {
     const bool wasBroken = IsBroken();
     try {
-        return StreamedXmlInvokerImpl::Invoke(request);
+        return exchange();
     } catch (const ostrim::io::event::CTimeoutException&) {
         if (!wasBroken && IsBroken()) NoteServerEnding(true);
         throw;

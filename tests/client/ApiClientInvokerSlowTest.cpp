@@ -1,16 +1,20 @@
 // Process transport cases that must wait for real 5-second poll slices.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "ClientTestSupport.h"
 #include "FdCount.h"
 #include "RecordingLogger.h"
 #include "TestGenerator.h"
 #include "ostrim/ApiClientInvoker.h"
+#include "ostrim/CancelException.h"
 #include "ostrim/Process.h"
 
 namespace {
@@ -81,7 +85,51 @@ TEST(ApiClientInvokerSlow, ASilentServerEndsInvokeWithTheTimeout) {
         EXPECT_STREQ(e.what(), "Timeout exceeded.");
     }
     EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(invoker->IsBroken());
+    EXPECT_FALSE(invoker->IsBroken()) << "a time limit alone leaves the connection usable";
+}
+
+// A time limit of the invoker's own ends the call at the first slice (5 s);
+// the late answer comes at 6 s, within the next call's own limit, which
+// skips it and gets its own answer.
+TEST(ApiClientInvokerSlow, AfterTheOwnTimeLimitTheNextCallSucceeds) {
+    auto invoker = Start({"serve"}, std::chrono::seconds(2));
+    EXPECT_THROW(Call(*invoker, "sleep", {{"delay_ms", "6000"}}),
+                 ostrim::io::event::CTimeoutException);
+    EXPECT_FALSE(invoker->IsBroken());
+    const auto response = Call(*invoker, "echo", {{"id", "2"}, {"value", "second"}});
+    EXPECT_EQ(response->GetAttr("id"), "2");
+    EXPECT_EQ(response->GetAttr("value"), "second");
+}
+
+// Cancel from another thread ends a call to a server that sleeps for 10 s
+// at once, not at a slice; the next call, to a method that answers at once,
+// succeeds once the late answer has been skipped.
+TEST(ApiClientInvokerSlow, CancelEndsACallInFlightAndTheNextCallSucceeds) {
+    // The server writes a byte here as the call starts: only then is the
+    // call surely in flight, so that the Cancel has a call to reach.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // inherited by the server on purpose
+    CPipe started(fds[0], fds[1], nullptr);
+    auto invoker = Start({"serve", std::to_string(started.GetWriteFd())});
+    started.CloseWriteEnd();
+    std::thread canceller([&] {
+        unsigned char byte = 0;
+        if (started.Read(&byte, 1) == 1) invoker->Cancel();
+    });
+    const auto start = Clock::now();
+    try {
+        Call(*invoker, "sleep", {{"delay_ms", "10000"}});
+        ADD_FAILURE() << "the call was not cancelled";
+    } catch (const ostrim::io::event::CCancelException& e) {
+        EXPECT_STREQ(e.what(), "Call cancelled.");
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "woken by a slice, not by Cancel";
+    canceller.join();
+    const auto response = Call(*invoker, "echo", {{"id", "2"}, {"value", "second"}});
+    EXPECT_EQ(response->GetAttr("id"), "2");
+    EXPECT_EQ(response->GetAttr("value"), "second");
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(10))
+        << "the late answer was not waited for";
 }
 
 // Longer than one poll slice: a limit of any length would have ended it.

@@ -315,22 +315,4 @@ TEST(ApiClientInvoker, AServerGoneBeforeTheRequestMakesInvokeThrow) {
     EXPECT_TRUE(invoker->IsBroken());
 }
 
-// The answer that comes after the time limit must not be taken for the
-// answer to the next call.
-TEST(ApiClientInvoker, ALateAnswerIsNeverReturnedToALaterCall) {
-    auto invoker = Start({"serve"}, std::chrono::seconds(1));
-    try {
-        Call(*invoker, "late", {{"delay_ms", "2100"}});
-        FAIL() << "no timeout";
-    } catch (const ostrim::io::event::CTimeoutException& e) {
-        EXPECT_STREQ(e.what(), "Timeout exceeded.");
-    }
-    try {
-        Call(*invoker, "echo", {{"id", "1"}, {"value", ""}});
-        FAIL() << "a broken connection carried a call";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("broken"), std::string::npos) << e.what();
-    }
-}
-
 }  // namespace

@@ -1,6 +1,9 @@
 // Server executable for the client tests. The first argument picks the
 // behaviour:
-//   serve      serves TestStub below with ServeOnStdio
+//   serve [FD] serves TestStub below with ServeOnStdio; with FD, the methods
+//              "sleep" and "tag" write one byte to descriptor FD as they
+//              start, so a test knows its call has reached the server
+//   deaf       writes a valid handshake and never reads its input
 //   nothing    writes "no handshake" to stderr and exits with code 3
 //   short4     writes 4 of the 8 handshake bytes and keeps running
 //   short4-exit  writes 4 of the 8 handshake bytes, "short handshake" on
@@ -24,6 +27,8 @@
 //              never answers
 //   short      writes a frame announcing 100 bytes, only 10 of them, exits
 //   sleep      answers after "delay_ms"
+//   tag        after "delay_ms", answers "tag" as "reply to " and
+//              the request's "tag", so that content shows whose answer it is
 //   log        writes 4 KiB to stderr in 64 lines "call <id> line <n> ..."
 //              and answers
 //   print      prints "printed <id>" with printf and "raw <id>" with write to
@@ -62,6 +67,11 @@ void WriteAll(int fd, const void* data, std::size_t size) {
     }
 }
 
+int notifyFd = -1;  // see "serve FD"
+
+void NotifyStart() {
+    if (notifyFd != -1) WriteAll(notifyFd, "!", 1);
+}
 // The server's original standard output, for the methods that write raw
 // protocol bytes: ServeOnStdio points descriptor 1 at standard error.
 int protocolOut = STDOUT_FILENO;
@@ -133,6 +143,7 @@ public:
             WriteAll(protocolOut, "0123456789", 10);
             _exit(0);
         } else if (method == "sleep") {
+            NotifyStart();
             Delay(request);
             response->SetAttr("result", "awake");
         } else if (method == "log") {
@@ -154,6 +165,10 @@ public:
             WriteAll(protocolOut, &length, sizeof length);
             WriteAll(protocolOut, "0123456789", 10);
             Forever();
+        } else if (method == "tag") {
+            NotifyStart();
+            Delay(request);
+            response->SetAttr("tag", "reply to " + request->GetAttr("tag"));
         } else {
             throw std::runtime_error("Unknown method " + method);
         }
@@ -172,9 +187,16 @@ public:
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     protocolOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (mode == "serve")
+    if (mode == "serve") {
+        if (argc > 2) notifyFd = std::stoi(argv[2]);
         return ostrim::ServeOnStdio(std::make_shared<TestStub>(),
                                     std::make_shared<TestSerializer>());
+    }
+    if (mode == "deaf") {
+        const std::uint64_t handle = 1;
+        WriteAll(STDOUT_FILENO, &handle, sizeof handle);
+        Forever();
+    }
     if (mode == "serve-remove" && argc > 2) {
         const int status =
             ostrim::ServeOnStdio(std::make_shared<TestStub>(), std::make_shared<TestSerializer>());
