@@ -10,3 +10,5 @@ ostrim_configure_and_build "$build" -DOSTRIM_BUILD_TESTS=ON -DOSTRIM_BUILD_EXAMP
 jobs=$(( $(nproc) * 2 ))
 [ "$jobs" -lt 8 ] && jobs=8
 ctest --test-dir "$build" -j "$jobs" --output-on-failure
+# The same library and fast tests built with clang.
+bash "$ostrim_root/tools/test-clang.sh"

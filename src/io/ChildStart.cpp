@@ -137,6 +137,9 @@ void PrepareChild(const ChildFds& fds) {
 }
 
 [[noreturn]] void ProcessChild(const ChildLaunch& launch) {
+    if (launch.workingDirectory && ::chdir(launch.workingDirectory) == -1) {
+        Fail(launch.chdirFailure, errno);
+    }
     // Assigning the pointer is all it takes; execvp passes environ on and
     // searches PATH in it.
     if (launch.envp) environ = const_cast<char**>(launch.envp);

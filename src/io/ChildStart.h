@@ -1,7 +1,7 @@
 // The child's side of starting a process. Everything the child needs is
 // built before fork (argument vector, environment, message prefixes, the
 // error-number texts), so that between fork and exec the child makes only
-// async-signal-safe calls: dup2, close, write, execvp, _exit.
+// async-signal-safe calls: dup2, close, chdir, write, execvp, _exit.
 #ifndef OSTRIM_SRC_IO_CHILDSTART_H
 #define OSTRIM_SRC_IO_CHILDSTART_H
 
@@ -52,6 +52,10 @@ struct ChildLaunch {
     char* const* envp;        // null: keep the inherited environment
     const char* execFailure;  // "Failed to call exec for file " + path + ": "
     ChildFds fds;
+    // Changed to after the descriptors are in place and before exec; null
+    // keeps the parent's. A relative `path` is then found from there.
+    const char* workingDirectory = nullptr;
+    const char* chdirFailure = nullptr;  // "Failed to change directory to " + directory
 };
 
 // Runs in the child after fork: rewires the standard descriptors and execs.

@@ -53,13 +53,13 @@ struct ScopedFd {
 
 CProcess::CProcess(const std::string& path, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env, const ostrim::LoggerPtr& logger,
-                   std::size_t errorTail)
+                   std::size_t errorTail, const std::string& workingDirectory)
     : logger_(logger ? logger : std::make_shared<ostrim::CApiEmptyLogger>()),
       errorPipe_(logger_),
       errorTail_(errorTail),
       pid_(-1) {
     try {
-        exec(path, args, env);
+        exec(path, args, env, workingDirectory);
         StartErrorDrain();
     } catch (const std::exception& e) {
         AbandonChild();
@@ -72,7 +72,8 @@ CProcess::CProcess(const std::string& path, const std::vector<std::string>& args
 }
 
 void CProcess::exec(const std::string& path, const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env) {
+                    const std::map<std::string, std::string>& env,
+                    const std::string& workingDirectory) {
     namespace cs = ostrim::childstart;
     if (path.empty()) throw std::runtime_error("CProcess: a path to executable is blank.");
     std::string line = "Preparing to execute " + path;
@@ -86,6 +87,7 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
     const cs::CStringVector argv = cs::CreateArgs(path, args);
     const cs::CStringVector envp(env.empty() ? std::vector<std::string>() : cs::CreateEnv(env));
     const std::string execFailure = "Failed to call exec for file " + path + ": ";
+    const std::string chdirFailure = "Failed to change directory to " + workingDirectory;
     cs::PrepareErrorTexts();
     const cs::ChildLaunch launch{
         path.c_str(),
@@ -93,7 +95,9 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
         env.empty() ? nullptr : envp.Get(),
         execFailure.c_str(),
         {stdinPipe.GetReadFd(), stdinPipe.GetWriteFd(), stdoutPipe.GetReadFd(),
-         stdoutPipe.GetWriteFd(), errorPipe_.GetReadFd(), errorPipe_.GetWriteFd()}};
+         stdoutPipe.GetWriteFd(), errorPipe_.GetReadFd(), errorPipe_.GetWriteFd()},
+        workingDirectory.empty() ? nullptr : workingDirectory.c_str(),
+        chdirFailure.c_str()};
 
     logger_->Info("Calling fork system call.");
     const pid_t pid = fork();
