@@ -10,3 +10,11 @@ ostrim_configure_and_build "$build" -DOSTRIM_BUILD_TESTS=ON -DOSTRIM_BUILD_EXAMP
 jobs=$(( $(nproc) * 2 ))
 [ "$jobs" -lt 8 ] && jobs=8
 ctest --test-dir "$build" -j "$jobs" --output-on-failure
+# Reliability stages side by side: the suite under the sanitizers, then the
+# fuzz targets for a bounded time (tools/test-sanitizers.sh, tools/fuzz.sh).
+bash "$ostrim_root/tools/test-sanitizers.sh" & sanitizers=$!
+bash "$ostrim_root/tools/fuzz.sh" & fuzz=$!
+reliability=0
+wait "$sanitizers" || reliability=1
+wait "$fuzz" || reliability=1
+[ "$reliability" -eq 0 ]
