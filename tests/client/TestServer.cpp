@@ -5,6 +5,11 @@
 //   short4     writes 4 of the 8 handshake bytes and keeps running
 //   silent     neither writes nor ends
 //   handshake-exit  writes a valid handshake and exits at once
+//   read-exit  writes a valid handshake, reads a request's length and 5
+//              bytes of its body, and exits
+//   crash-start  is killed by SIGKILL before writing anything
+//   garbage    writes a valid handshake and answers every request with a
+//              frame that is not an XML document, until the stop message
 //   record FD  writes a valid handshake; a forked child copies everything
 //              that arrives on stdin to descriptor FD until stdin ends, so
 //              the copy outlives the server being killed
@@ -18,6 +23,7 @@
 //   late       after "delay_ms", writes a frame length but no body, then
 //              never answers
 //   short      writes a frame announcing 100 bytes, only 10 of them, exits
+//   length-exit  writes a frame length of 100 and exits
 //   sleep      answers after "delay_ms"
 #include <signal.h>
 #include <unistd.h>
@@ -43,6 +49,17 @@ void WriteAll(int fd, const void* data, std::size_t size) {
         bytes += count;
         size -= static_cast<std::size_t>(count);
     }
+}
+
+bool ReadAll(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t count = ::read(fd, bytes, size);
+        if (count <= 0) return false;
+        bytes += count;
+        size -= static_cast<std::size_t>(count);
+    }
+    return true;
 }
 
 [[noreturn]] void Forever() {
@@ -83,6 +100,10 @@ public:
             WriteAll(STDOUT_FILENO, &length, sizeof length);
             WriteAll(STDOUT_FILENO, "0123456789", 10);
             _exit(0);
+        } else if (method == "length-exit") {
+            const std::uint32_t length = 100;
+            WriteAll(STDOUT_FILENO, &length, sizeof length);
+            _exit(0);
         } else if (method == "sleep") {
             Delay(request);
             response->SetAttr("result", "awake");
@@ -119,6 +140,31 @@ int main(int argc, char** argv) {
         const std::uint64_t handle = 1;
         WriteAll(STDOUT_FILENO, &handle, sizeof handle);
         return 0;
+    }
+    if (mode == "garbage") {
+        const std::uint64_t handle = 1;
+        WriteAll(STDOUT_FILENO, &handle, sizeof handle);
+        for (;;) {
+            std::uint32_t length = 0;
+            if (!ReadAll(STDIN_FILENO, &length, sizeof length)) return 92;
+            if (length == 0) return 0;
+            std::string body(length, '\0');
+            if (!ReadAll(STDIN_FILENO, &body[0], length)) return 92;
+            const char text[] = "\x01 not a document <<";
+            const std::uint32_t answer = sizeof text - 1;
+            WriteAll(STDOUT_FILENO, &answer, sizeof answer);
+            WriteAll(STDOUT_FILENO, text, answer);
+        }
+    }
+    if (mode == "read-exit") {
+        const std::uint64_t handle = 1;
+        WriteAll(STDOUT_FILENO, &handle, sizeof handle);
+        char buffer[9];
+        return ReadAll(STDIN_FILENO, buffer, sizeof buffer) ? 0 : 92;
+    }
+    if (mode == "crash-start") {
+        kill(getpid(), SIGKILL);
+        Forever();
     }
     if (mode == "record" && argc > 2) {
         const int out = std::stoi(argv[2]);
