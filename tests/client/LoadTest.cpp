@@ -78,12 +78,19 @@ constexpr int kThreads = 64;
 constexpr int kCalls = 2000;
 constexpr long kTotal = long{kThreads} * kCalls;
 constexpr std::size_t kBig = 1u << 20;
-// Memory after the run may differ from memory after the first tenth of the
+// Memory after the run may exceed memory after the first tenth of the
 // calls, both measured with no call under way, by this much: room for what
 // the allocator's per-thread arenas happen to keep of 1 MiB messages, which
 // already pass in the first tenth. A leak of one small message per call
-// would pass it many times over.
+// would pass it many times over. Only growth counts: giving memory back is
+// no fault. Under the sanitizers resident memory is their allocator's (a
+// quarantine of freed blocks, shadow memory), so there it is only reported.
 constexpr long kMargin = 16l << 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsOurs = false;
+#else
+constexpr bool kMemoryIsOurs = true;
+#endif
 
 // Every thread's calls, with the 8th of every 500 carrying 1 MiB, so that
 // large messages happen in the first tenth too.
@@ -139,8 +146,9 @@ TEST(Load, SixtyFourThreadsOverThirtyTwoServersTwoThousandCallsEach) {
     EXPECT_EQ(failure.Get(), "");
     EXPECT_EQ(done.load(), kTotal);
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_LE(residentAfter - residentAtTenth, kMargin);
-    EXPECT_LE(residentAtTenth - residentAfter, kMargin);
+    if (kMemoryIsOurs) {
+        EXPECT_LE(residentAfter - residentAtTenth, kMargin);
+    }
     invokers.clear();
     EXPECT_FALSE(ostrim_test::HasUnreapedChild());
     EXPECT_EQ(ostrim_test::OpenFds(), fdsBefore);

@@ -51,15 +51,10 @@ void WriteAll(int fd, const void* data, std::size_t size) {
     }
 }
 
-bool ReadAll(int fd, void* data, std::size_t size) {
-    auto* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t count = ::read(fd, bytes, size);
-        if (count <= 0) return false;
-        bytes += count;
-        size -= static_cast<std::size_t>(count);
-    }
-    return true;
+// A root handle of 1, for modes that do not serve.
+void WriteHandshake() {
+    const std::uint64_t handle = 1;
+    WriteAll(STDOUT_FILENO, &handle, sizeof handle);
 }
 
 [[noreturn]] void Forever() {
@@ -137,30 +132,23 @@ int main(int argc, char** argv) {
     }
     if (mode == "silent") Forever();
     if (mode == "handshake-exit") {
-        const std::uint64_t handle = 1;
-        WriteAll(STDOUT_FILENO, &handle, sizeof handle);
+        WriteHandshake();
         return 0;
     }
     if (mode == "garbage") {
-        const std::uint64_t handle = 1;
-        WriteAll(STDOUT_FILENO, &handle, sizeof handle);
-        for (;;) {
-            std::uint32_t length = 0;
-            if (!ReadAll(STDIN_FILENO, &length, sizeof length)) return 92;
-            if (length == 0) return 0;
-            std::string body(length, '\0');
-            if (!ReadAll(STDIN_FILENO, &body[0], length)) return 92;
-            const char text[] = "\x01 not a document <<";
-            const std::uint32_t answer = sizeof text - 1;
-            WriteAll(STDOUT_FILENO, &answer, sizeof answer);
-            WriteAll(STDOUT_FILENO, text, answer);
+        ostrim::CStdioIoDev wire;
+        WriteHandshake();
+        try {
+            while (!wire.ReadString().empty()) wire.WriteString("\x01 not a document <<");
+        } catch (const std::exception&) {
+            return 92;
         }
+        return 0;
     }
     if (mode == "read-exit") {
-        const std::uint64_t handle = 1;
-        WriteAll(STDOUT_FILENO, &handle, sizeof handle);
-        char buffer[9];
-        return ReadAll(STDIN_FILENO, buffer, sizeof buffer) ? 0 : 92;
+        WriteHandshake();
+        unsigned char start[9];
+        return ostrim::CStdioIoDev().Read(start, sizeof start) == sizeof start ? 0 : 92;
     }
     if (mode == "crash-start") {
         kill(getpid(), SIGKILL);
@@ -182,8 +170,7 @@ int main(int argc, char** argv) {
         }
         ::close(out);
         ::close(STDIN_FILENO);
-        const std::uint64_t handle = 1;
-        WriteAll(STDOUT_FILENO, &handle, sizeof handle);
+        WriteHandshake();
         Forever();
     }
     WriteAll(STDERR_FILENO, "unknown mode", 12);
