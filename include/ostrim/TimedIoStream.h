@@ -3,15 +3,27 @@
 // full timeout, which covers the whole message. A timeout of 0 means no
 // limit. The stream owns both descriptors from construction on (a device for
 // each end closes it); the CPipe it was built from is left empty. One thread
-// at a time; after an exception the stream may be out of step with its peer.
+// at a time, except Cancel and ClearCancel; after an exception from Write or
+// Read the stream may be out of step with its peer.
+//
+// Exchange carries a request and its answer and keeps the stream aligned
+// across exchanges that end early (the late-answer rule of IExchangeStream):
+// the stream remembers whether an answer is owed and how much of it, its
+// length included, has been read. The drain, the write and the read of an
+// exchange without a deadline get a full period each; an exchange with a
+// deadline is bounded by it alone, to within a few milliseconds. A Cancel
+// wakes the waits at once through a wake-up descriptor that the stream
+// owns beside the pipe's two.
 #ifndef OSTRIM_TIMEDIOSTREAM_H
 #define OSTRIM_TIMEDIOSTREAM_H
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "ostrim/ApiStream.h"
+#include "ostrim/CancelEvent.h"
+#include "ostrim/ExchangeStream.h"
 #include "ostrim/InterruptibleIoDev.h"
 #include "ostrim/Pipe.h"
 #include "ostrim/TimeoutEvent.h"
@@ -20,7 +32,9 @@
 namespace ostrim {
 namespace io {
 
-class OSTRIM_API CTimedIoStream : public IApiStream {
+class CFrameCursor;
+
+class OSTRIM_API CTimedIoStream : public IExchangeStream {
 public:
     // Takes over the pipe's descriptors. If building a device fails, each
     // descriptor still has exactly one owner: the write device closes the
@@ -35,10 +49,29 @@ public:
     // Starts a new period; does nothing without a time limit.
     void ResetEvent();
 
+    std::string Exchange(std::string request, std::optional<Clock::time_point> deadline) override;
+    void Cancel() override;
+    void ClearCancel() override;
+    bool IsBroken() const override;
+    bool IsAnswerOwed() const override;
+
 private:
+    class OwnLimit;
+    class DeadlineScope;
+
+    void Drain();
+    void WriteRequest(const std::string& request);
+
     CInterruptibleIoDev writeDev_;
     CInterruptibleIoDev readDev_;
     std::shared_ptr<event::CTimeoutEvent> deadline_;
+    // The devices ask deadline_ through this switch, which an exchange with
+    // a deadline of its own turns off.
+    std::shared_ptr<OwnLimit> ownLimit_;
+    std::shared_ptr<event::CCancelEvent> cancel_;
+    std::unique_ptr<CFrameCursor> answer_;
+    bool owed_ = false;
+    bool broken_ = false;
 };
 
 }  // namespace io

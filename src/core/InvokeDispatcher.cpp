@@ -25,6 +25,9 @@ InvokeDispatcher::InvokeDispatcher(const StubPtr& root, const SerializerPtr& ser
 InvokeDispatcher::~InvokeDispatcher() = default;
 
 std::uint64_t InvokeDispatcher::AddStub(const StubPtr& stub) {
+    // An empty stub would sit under handle 0, which any handle text without
+    // digits parses to; a request for it would then call through null.
+    if (!stub) throw std::invalid_argument("Empty stub cannot be registered.");
     auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(stub.get()));
     std::lock_guard<std::mutex> guard(lock_);
     stubs_[handle] = stub;

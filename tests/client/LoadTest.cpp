@@ -79,12 +79,14 @@ constexpr int kCalls = 2000;
 constexpr long kTotal = long{kThreads} * kCalls;
 constexpr std::size_t kBig = 1u << 20;
 // Memory after the run may exceed memory after the first tenth of the
-// calls, both measured with no call under way, by this much: room for what
-// the allocator's per-thread arenas happen to keep of 1 MiB messages, which
-// already pass in the first tenth. A leak of one small message per call
-// would pass it many times over. Only growth counts: giving memory back is
-// no fault. Under the sanitizers resident memory is their allocator's (a
-// quarantine of freed blocks, shadow memory), so there it is only reported.
+// calls, both measured with no call under way, by this much. The first tenth
+// carries several 1 MiB messages per thread, enough for the allocator's
+// per-thread arenas to reach the size they keep for such messages (about
+// 2 MiB a thread), so what grows after it is what the calls leave behind: a
+// leak of 150 bytes a call would pass the margin. Only growth counts: giving
+// memory back is no fault. Under the sanitizers resident memory is their
+// allocator's (a quarantine of freed blocks, shadow memory), so there it is
+// only reported.
 constexpr long kMargin = 16l << 20;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryIsOurs = false;
@@ -92,9 +94,8 @@ constexpr bool kMemoryIsOurs = false;
 constexpr bool kMemoryIsOurs = true;
 #endif
 
-// Every thread's calls, with the 8th of every 500 carrying 1 MiB, so that
-// large messages happen in the first tenth too.
-bool IsBig(int call) { return call % 500 == 7; }
+// Every thread's 1 MiB calls: one in 50 in the first tenth, then one in 500.
+bool IsBig(int call) { return call < kCalls / 10 ? call % 50 == 7 : call % 500 == 7; }
 
 TEST(Load, SixtyFourThreadsOverThirtyTwoServersTwoThousandCallsEach) {
     ostrim_test::IgnoreSigpipe ignore;

@@ -326,6 +326,25 @@ TEST(DispatcherLocking, SerializerRunsWithoutTheTableLock) {
     EXPECT_FALSE(second->HasSubObj("__exception_obj"));
 }
 
+// Handle text without digits parses to 0; an empty stub there would be
+// called through null.
+TEST(DispatcherRegistration, AnEmptyStubIsRefusedAndHandleZeroStaysUnknown) {
+    auto serializer = std::make_shared<RecordingSerializer>();
+    EXPECT_THROW(InvokeDispatcher(nullptr, serializer), std::invalid_argument);
+    InvokeDispatcher dispatcher(std::make_shared<RecordingStub>(), serializer);
+    EXPECT_THROW(dispatcher.AddStub(nullptr), std::invalid_argument);
+    for (const char* handle : {"abc", "  ", "0"}) {
+        SCOPED_TRACE(handle);
+        DataPtr request = NewTree();
+        request->SetAttr("__handle", handle);
+        request->SetAttr("__method", "any");
+        DataPtr response = NewTree();
+        dispatcher.Dispatch(request, response);
+        EXPECT_EQ(response->GetSingleSubObj("__exception_obj")->GetAttr("what"),
+                  "Handle refers to a non-existing object");
+    }
+}
+
 TEST(DispatcherLifetime, DestructorReleasesEveryStub) {
     std::atomic<int> destroyed{0};
     {
