@@ -29,16 +29,17 @@ run_asan() {
 }
 
 # Threads meet in the dispatcher, the invoker lock, the registries, the
-# events and around child processes; the rest is single-threaded code.
-tsan_tests='^(Process|Pipe|ProcessFds|ProcessThreads|ApiClientInvoker|ApiServiceTest|RawServer'
-tsan_tests+='|StreamedXmlInvoker|Dispatcher|InvokerFixture|Callback|Plugin|TwoPlugins'
-tsan_tests+='|TableFunctions|Wrappers|ObjContainer|CTable|AtomicEvent|InterruptibleIoDev'
-tsan_tests+='|Table/|TimedIoStream|Churn|Load)'
+# events and around child processes. Only the suites of single-threaded
+# codecs, trees and in-memory fault devices are left out, so that a new
+# concurrency test is covered without being listed.
+tsan_skip='^(Base64|XmlData|XmlDataBadInput|XmlDataPrint|SimpleMapData|ParseHandle|EmptyLogger'
+tsan_skip+='|Exceptions|ThrowOnErrorEntries|IoDevFraming|IoDevRawText|DeviceFaults|ServiceFaults'
+tsan_skip+='|InvokerFaults|install)\.'
 
 run_tsan() {
     sanitized_build tsan thread
     TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1 \
-        ctest --test-dir "$ostrim_root/build/tsan" -j "$jobs" --output-on-failure -R "$tsan_tests"
+        ctest --test-dir "$ostrim_root/build/tsan" -j "$jobs" --output-on-failure -E "$tsan_skip"
 }
 
 timed() {
