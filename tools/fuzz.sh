@@ -16,7 +16,7 @@ seconds="${OSTRIM_FUZZ_SECONDS:-30}"
 targets="xml_unserialize read_string base64 service_loop c_table"
 
 CC=clang-14 CXX=clang++-14 cmake -S "$ostrim_root" -B "$build" -DOSTRIM_BUILD_FUZZ=ON \
-    -DOSTRIM_BUILD_TESTS=OFF -DOSTRIM_BUILD_EXAMPLES=OFF -DOSTRIM_BUILD_BENCH=OFF
+    -DOSTRIM_BUILD_TESTS=OFF -DOSTRIM_BUILD_EXAMPLES=OFF -DOSTRIM_BUILD_BENCH=OFF -DOSTRIM_BUILD_TOOLS=OFF
 cmake --build "$build" -j "${OSTRIM_BUILD_JOBS:-$(nproc)}"
 
 mkdir -p "$build/findings"
