@@ -175,6 +175,13 @@ TEST(ApiClientInvokerHost, ANegativeTimeoutIsRefusedBeforeAnythingStarts) {
     EXPECT_FALSE(ostrim_test::HasUnreapedChild());
 }
 
+// seconds::max() as "no limit in practice": a healthy server starts and
+// answers, rather than the handshake's deadline wrapping into the past.
+TEST(ApiClientInvokerHost, ALimitBeyondTheClocksRangeStartsAndCalls) {
+    auto invoker = Start({"serve"}, std::chrono::seconds::max());
+    EXPECT_EQ(Call(*invoker, "echo", {{"id", "1"}, {"value", ""}})->GetAttr("id"), "1");
+}
+
 void Nothing(int) {}
 
 // A 1 ms interval timer: poll, read, write and waitpid are interrupted all
