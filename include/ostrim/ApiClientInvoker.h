@@ -123,7 +123,8 @@ public:
     std::optional<CProcessExitCode> GetServerExit() const;
 
     // How long the destructor waits, after the stop message, for the server
-    // to end on its own before SIGKILL; 0 kills at once. Safe from any
+    // to end on its own before SIGKILL; 0 kills at once, milliseconds::max()
+    // waits as long as it takes. Safe from any
     // thread, takes effect at destruction.
     void SetStopGracePeriod(std::chrono::milliseconds grace);
     std::chrono::milliseconds GetStopGracePeriod() const;

@@ -132,21 +132,28 @@ TEST(ApiClientInvokerHost, AHandshakeInTwoPiecesIsAccepted) {
     }
 }
 
+// With the default grace period, and with one past the clock's range
+// (milliseconds::max(), "as long as it takes"), which must not wrap into the
+// past and kill at once.
 TEST(ApiClientInvokerHost, TheServerCleansUpAfterTheStopMessage) {
-    char path[] = "/tmp/ostrim-cleanup-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_NE(fd, -1);
-    ::close(fd);
-    auto logger = std::make_shared<RecordingLogger>();
-    auto invoker = Start({"serve-remove", path}, std::chrono::seconds(30), logger);
-    EXPECT_EQ(invoker->GetStopGracePeriod(), CApiClientInvoker::kDefaultStopGrace);
-    EXPECT_EQ(Call(*invoker, "echo", {{"id", "1"}, {"value", ""}})->GetAttr("id"), "1");
-    invoker.reset();
-    EXPECT_EQ(::access(path, F_OK), -1) << "the server's clean-up did not run";
-    EXPECT_FALSE(logger->HasPrefix("I Sending sigkill"));
-    EXPECT_FALSE(logger->HasPrefix("E "));
-    EXPECT_FALSE(ostrim_test::HasUnreapedChild());
-    ::unlink(path);
+    for (auto grace : {CApiClientInvoker::kDefaultStopGrace, std::chrono::milliseconds::max()}) {
+        SCOPED_TRACE(grace.count());
+        char path[] = "/tmp/ostrim-cleanup-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_NE(fd, -1);
+        ::close(fd);
+        auto logger = std::make_shared<RecordingLogger>();
+        auto invoker = Start({"serve-remove", path}, std::chrono::seconds(30), logger);
+        EXPECT_EQ(invoker->GetStopGracePeriod(), CApiClientInvoker::kDefaultStopGrace);
+        invoker->SetStopGracePeriod(grace);
+        EXPECT_EQ(Call(*invoker, "echo", {{"id", "1"}, {"value", ""}})->GetAttr("id"), "1");
+        invoker.reset();
+        EXPECT_EQ(::access(path, F_OK), -1) << "the server's clean-up did not run";
+        EXPECT_FALSE(logger->HasPrefix("I Sending sigkill"));
+        EXPECT_FALSE(logger->HasPrefix("E "));
+        EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+        ::unlink(path);
+    }
 }
 
 // A server that ignores the stop message is still killed, after the grace
