@@ -117,6 +117,21 @@ TEST(ApiClientInvokerHost, StrayPrintsOfAStubLandInTheServersStderr) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "printed 1"), lines.end());
 }
 
+// A line printed just before a crash, the one a user debugging the server
+// wants most, is not lost in stdout's buffer.
+TEST(ApiClientInvokerHost, AStrayPrintBeforeACrashReachesTheLogAndTheExitText) {
+    auto logger = std::make_shared<RecordingLogger>();
+    auto invoker = Start({"serve"}, std::chrono::seconds(30), logger);
+    EXPECT_THROW(Call(*invoker, "print-crash", {{"id", "1"}}), std::runtime_error);
+    const auto exit = invoker->GetServerExit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->GetSignal(), SIGKILL);
+    EXPECT_EQ(exit->GetErrorText(), "printed 1\n");
+    invoker.reset();
+    const auto lines = ServerLines(*logger);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "printed 1"), lines.end());
+}
+
 TEST(ApiClientInvokerHost, AClientWithoutStandardDescriptorsStartsAndCalls) {
     CProcess host(CLIENT_HOST_PATH, {"closed-stdio", ServerPath()}, {}, nullptr);
     const CProcessExitCode code = host.GetExitCode();
