@@ -105,6 +105,10 @@ public:
     // end on its own, then kills and reaps it. On a broken connection no stop
     // message is sent and there is no grace period. Failures are logged
     // ("Destroying CApiClientInvoker occurred with errors."), never thrown.
+    // No other thread may be inside Invoke any more (Cancel and join them
+    // first, or let every caller hold a shared_ptr): the stop message waits
+    // for a call in flight to release the connection, with a limit of 0
+    // possibly for ever, and a call failing meanwhile still uses the object.
     ~CApiClientInvoker() override;
 
     std::uint64_t GetRootHandle() const;
@@ -123,7 +127,8 @@ public:
     std::optional<CProcessExitCode> GetServerExit() const;
 
     // How long the destructor waits, after the stop message, for the server
-    // to end on its own before SIGKILL; 0 kills at once. Safe from any
+    // to end on its own before SIGKILL; 0 kills at once, milliseconds::max()
+    // waits as long as it takes. Safe from any
     // thread, takes effect at destruction.
     void SetStopGracePeriod(std::chrono::milliseconds grace);
     std::chrono::milliseconds GetStopGracePeriod() const;

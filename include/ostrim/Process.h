@@ -98,7 +98,8 @@ public:
     // reaped before), reaps it and returns how it ended, with the error
     // output that came by the end of the stream or of `limit`, whichever is
     // first; otherwise returns nothing and leaves the child alone. Throws as
-    // IsAlive and Wait do (SIGCHLD ignored).
+    // IsAlive and Wait do (SIGCHLD ignored). A limit past the clock's range
+    // (milliseconds::max()) waits as long as it takes.
     std::optional<CProcessExitCode> WaitForExit(std::chrono::milliseconds limit);
     // Whether the child still runs; does not reap it.
     bool IsAlive() const;

@@ -4,8 +4,10 @@
 // output: before serving, stdout (and std::cout) is flushed and descriptor 1
 // is pointed at standard error, so that stray prints of the stubs or of any
 // library they use land in the server's error output (which the client logs)
-// instead of corrupting a frame. When it returns, what was printed is flushed
-// to standard error and descriptor 1 is the original standard output again.
+// instead of corrupting a frame; stdout is made line-buffered, so each printed
+// line gets there at once (also when the server crashes later) and stays so
+// afterwards. When it returns, what was printed is flushed to standard error
+// and descriptor 1 is the original standard output again.
 // Signal dispositions are left as the program set them.
 #ifndef OSTRIM_STDIOSERVER_H
 #define OSTRIM_STDIOSERVER_H

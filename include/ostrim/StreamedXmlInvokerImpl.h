@@ -76,7 +76,8 @@ public:
     // own limit. When it passes, the call throws CTimeoutException "Timeout
     // exceeded."; one that passes before the call holds the connection
     // writes nothing. A negative deadline is refused with
-    // std::invalid_argument; 0 has passed at once. Over a stream that is not
+    // std::invalid_argument; 0 has passed at once; one past the clock's range
+    // (milliseconds::max()) never passes. Over a stream that is not
     // an IExchangeStream the deadline bounds only the wait for the
     // connection.
     virtual DataPtr Invoke(const DataPtr& request, std::chrono::milliseconds deadline);

@@ -24,7 +24,8 @@ public:
     explicit CTimeoutEvent(std::chrono::seconds timeout);
     ~CTimeoutEvent() override;
 
-    // Deadline := now + timeout.
+    // Deadline := now + timeout, or the end of the clock when the sum would
+    // not fit (a timeout such as seconds::max() is then never reached).
     void Reset();
     // True when the deadline is smaller than now.
     bool IsSet() const override;

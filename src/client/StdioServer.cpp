@@ -36,8 +36,9 @@ void FlushStdout() {
 // descriptor 1 is kept as a private duplicate, and descriptor 1 (with stdout
 // and std::cout on it) points at standard error, so that whatever the stubs
 // or the libraries they use print lands in the server's error output instead
-// of in the middle of a frame. Destruction flushes what was printed and puts
-// descriptor 1 back.
+// of in the middle of a frame; stdout is line-buffered from then on, so each
+// line reaches standard error as it is printed. Destruction flushes what was
+// printed and puts descriptor 1 back.
 class CPrivateStdout {
 public:
     CPrivateStdout() {
@@ -53,6 +54,9 @@ public:
                 ::close(null);
             }
         }
+        // Now on a pipe, stdout would hold whole kilobytes until the end of
+        // serving, and lose them in a crash: each line goes out as printed.
+        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     }
     ~CPrivateStdout() {
         if (fd_ == -1) return;

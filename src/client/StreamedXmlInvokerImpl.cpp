@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "io/Deadline.h"
 #include "ostrim/CancelException.h"
 #include "ostrim/XmlData.h"
 
@@ -71,7 +72,7 @@ DataPtr StreamedXmlInvokerImpl::Invoke(const DataPtr& request) {
 
 DataPtr StreamedXmlInvokerImpl::Invoke(const DataPtr& request, std::chrono::milliseconds deadline) {
     if (deadline.count() < 0) throw std::invalid_argument("Negative deadline");
-    return Call(request, Clock::now() + deadline);
+    return Call(request, io::DeadlineAfter(deadline));
 }
 
 void StreamedXmlInvokerImpl::Cancel() {

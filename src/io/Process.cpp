@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "io/ChildStart.h"
+#include "io/Deadline.h"
 #include "io/ErrorDrain.h"
 #include "io/SystemError.h"
 
@@ -223,7 +224,7 @@ void CProcess::Terminate() const {
 }
 
 std::optional<CProcessExitCode> CProcess::WaitForExit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = ostrim::io::DeadlineAfter(limit);
     if (pid_ == -1 && !exitStatus_) return std::nullopt;  // never started, or moved from
     if (pid_ != -1 && !WaitUntilEnded(deadline)) return std::nullopt;
     const int status = pid_ == -1 ? *exitStatus_ : Wait();

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,7 +20,14 @@ CTimeoutEvent::CTimeoutEvent(std::chrono::seconds timeout) : deadline_(0), timeo
 
 CTimeoutEvent::~CTimeoutEvent() = default;
 
-void CTimeoutEvent::Reset() { deadline_ = Now() + timeout_.count(); }
+void CTimeoutEvent::Reset() {
+    // A limit the clock can never reach (seconds::max() for "no limit in
+    // practice") stays at the end of time instead of wrapping into the past.
+    const std::int64_t now = Now();
+    const std::int64_t room = std::numeric_limits<std::int64_t>::max() - now;
+    deadline_ = timeout_.count() > room ? std::numeric_limits<std::int64_t>::max()
+                                        : now + timeout_.count();
+}
 
 bool CTimeoutEvent::IsSet() const { return deadline_ < Now(); }
 

@@ -54,6 +54,23 @@ TEST(ApiClientInvokerDeadline, EndsTheCallAndTheNextCallSkipsTheLateAnswer) {
               "reply to second");
 }
 
+// milliseconds::max() as "no deadline in practice", also when the call may
+// wait for another one to free the connection: the sum with the clock must
+// not wrap into the past and end the call at once.
+TEST(ApiClientInvokerDeadline, ADeadlineBeyondTheClocksRangeLetsTheCallAnswer) {
+    auto invoker = Start({"serve"});
+    std::thread holder([&] { invoker->Invoke(TagRequest(*invoker, "holder", 100)); });
+    std::string tag;
+    try {
+        tag = invoker->Invoke(TagRequest(*invoker, "far", 50), std::chrono::milliseconds::max())
+                  ->GetAttr("tag");
+    } catch (const std::exception& e) {
+        tag = e.what();
+    }
+    holder.join();
+    EXPECT_EQ(tag, "reply to far");
+}
+
 // The late answer here never completes (a length, then nothing), so the
 // next call cannot skip it: it ends by its own deadline without writing,
 // and the answer it would have taken for its own is never handed out.

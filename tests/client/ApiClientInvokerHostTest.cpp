@@ -117,6 +117,21 @@ TEST(ApiClientInvokerHost, StrayPrintsOfAStubLandInTheServersStderr) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "printed 1"), lines.end());
 }
 
+// A line printed just before a crash, the one a user debugging the server
+// wants most, is not lost in stdout's buffer.
+TEST(ApiClientInvokerHost, AStrayPrintBeforeACrashReachesTheLogAndTheExitText) {
+    auto logger = std::make_shared<RecordingLogger>();
+    auto invoker = Start({"serve"}, std::chrono::seconds(30), logger);
+    EXPECT_THROW(Call(*invoker, "print-crash", {{"id", "1"}}), std::runtime_error);
+    const auto exit = invoker->GetServerExit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->GetSignal(), SIGKILL);
+    EXPECT_EQ(exit->GetErrorText(), "printed 1\n");
+    invoker.reset();
+    const auto lines = ServerLines(*logger);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "printed 1"), lines.end());
+}
+
 TEST(ApiClientInvokerHost, AClientWithoutStandardDescriptorsStartsAndCalls) {
     CProcess host(CLIENT_HOST_PATH, {"closed-stdio", ServerPath()}, {}, nullptr);
     const CProcessExitCode code = host.GetExitCode();
@@ -132,21 +147,28 @@ TEST(ApiClientInvokerHost, AHandshakeInTwoPiecesIsAccepted) {
     }
 }
 
+// With the default grace period, and with one past the clock's range
+// (milliseconds::max(), "as long as it takes"), which must not wrap into the
+// past and kill at once.
 TEST(ApiClientInvokerHost, TheServerCleansUpAfterTheStopMessage) {
-    char path[] = "/tmp/ostrim-cleanup-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_NE(fd, -1);
-    ::close(fd);
-    auto logger = std::make_shared<RecordingLogger>();
-    auto invoker = Start({"serve-remove", path}, std::chrono::seconds(30), logger);
-    EXPECT_EQ(invoker->GetStopGracePeriod(), CApiClientInvoker::kDefaultStopGrace);
-    EXPECT_EQ(Call(*invoker, "echo", {{"id", "1"}, {"value", ""}})->GetAttr("id"), "1");
-    invoker.reset();
-    EXPECT_EQ(::access(path, F_OK), -1) << "the server's clean-up did not run";
-    EXPECT_FALSE(logger->HasPrefix("I Sending sigkill"));
-    EXPECT_FALSE(logger->HasPrefix("E "));
-    EXPECT_FALSE(ostrim_test::HasUnreapedChild());
-    ::unlink(path);
+    for (auto grace : {CApiClientInvoker::kDefaultStopGrace, std::chrono::milliseconds::max()}) {
+        SCOPED_TRACE(grace.count());
+        char path[] = "/tmp/ostrim-cleanup-XXXXXX";
+        const int fd = mkstemp(path);
+        ASSERT_NE(fd, -1);
+        ::close(fd);
+        auto logger = std::make_shared<RecordingLogger>();
+        auto invoker = Start({"serve-remove", path}, std::chrono::seconds(30), logger);
+        EXPECT_EQ(invoker->GetStopGracePeriod(), CApiClientInvoker::kDefaultStopGrace);
+        invoker->SetStopGracePeriod(grace);
+        EXPECT_EQ(Call(*invoker, "echo", {{"id", "1"}, {"value", ""}})->GetAttr("id"), "1");
+        invoker.reset();
+        EXPECT_EQ(::access(path, F_OK), -1) << "the server's clean-up did not run";
+        EXPECT_FALSE(logger->HasPrefix("I Sending sigkill"));
+        EXPECT_FALSE(logger->HasPrefix("E "));
+        EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+        ::unlink(path);
+    }
 }
 
 // A server that ignores the stop message is still killed, after the grace
@@ -173,6 +195,13 @@ TEST(ApiClientInvokerHost, ANegativeTimeoutIsRefusedBeforeAnythingStarts) {
     }
     EXPECT_TRUE(logger->Lines().empty());
     EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+}
+
+// seconds::max() as "no limit in practice": a healthy server starts and
+// answers, rather than the handshake's deadline wrapping into the past.
+TEST(ApiClientInvokerHost, ALimitBeyondTheClocksRangeStartsAndCalls) {
+    auto invoker = Start({"serve"}, std::chrono::seconds::max());
+    EXPECT_EQ(Call(*invoker, "echo", {{"id", "1"}, {"value", ""}})->GetAttr("id"), "1");
 }
 
 void Nothing(int) {}

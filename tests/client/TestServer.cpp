@@ -39,6 +39,8 @@
 //              and answers
 //   print      prints "printed <id>" with printf and "raw <id>" with write to
 //              descriptor 1, then answers
+//   print-crash  prints "printed <id>" with printf, then is killed by SIGKILL
+//              before answering
 //   die        writes "noise" bytes of 'n' and then the line "reason: <id>"
 //              to stderr, and exits with code 3 before answering
 //   lie        writes a frame announcing 0xFFFFFFFF bytes, 10 of them, and
@@ -170,6 +172,10 @@ public:
             const std::string raw = "raw " + request->GetAttr("id") + "\n";
             WriteAll(STDOUT_FILENO, raw.data(), raw.size());
             response->SetAttr("id", request->GetAttr("id"));
+        } else if (method == "print-crash") {
+            std::printf("printed %s\n", request->GetAttr("id").c_str());
+            kill(getpid(), SIGKILL);
+            Forever();
         } else if (method == "die") {
             const std::string noise(std::stoul(request->GetAttr("noise")), 'n');
             WriteAll(STDERR_FILENO, noise.data(), noise.size());

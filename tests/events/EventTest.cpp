@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -101,6 +102,15 @@ TEST(TimeoutEvent, TimeoutExceptionIsAnApiInternalError) {
     FakeClockTimeoutEvent event{0s};
     event.SetNow(2000);
     EXPECT_EQ(MessageOf<ostrim::ApiInternalError>([&] { event.Check(); }), "Timeout exceeded.");
+}
+
+// A limit too long for the clock to reach, as a caller may give for "no
+// limit in practice": never set, rather than wrapped into the past.
+TEST(TimeoutEvent, ALimitBeyondTheClocksRangeIsNeverSet) {
+    FakeClockTimeoutEvent event{std::chrono::seconds::max()};
+    EXPECT_FALSE(event.IsSet());
+    event.SetNow(std::numeric_limits<std::int64_t>::max());
+    EXPECT_FALSE(event.IsSet());
 }
 
 TEST(TimeoutEvent, NegativeTimeoutIsRefused) {
