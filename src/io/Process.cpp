@@ -14,6 +14,8 @@
 #include "io/ChildStart.h"
 #include "io/SystemError.h"
 
+extern char** environ;
+
 namespace {
 
 constexpr std::uint64_t kErrorOutLimit = 4194304;
@@ -51,20 +53,23 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
 
     const cs::CStringVector argv = cs::CreateArgs(path, args);
     const cs::CStringVector envp(env.empty() ? std::vector<std::string>() : cs::CreateEnv(env));
+    const std::string searchPath = cs::SearchPath(path, env);
     const std::string execFailure = "Failed to call exec for file " + path + ": ";
-    cs::PrepareErrorTexts();
-    const cs::ChildLaunch launch{
+    cs::ChildLaunch launch{
         path.c_str(),
         argv.Get(),
-        env.empty() ? nullptr : envp.Get(),
+        argv.Size(),
+        env.empty() ? environ : envp.Get(),
+        searchPath.empty() ? nullptr : searchPath.c_str(),
         execFailure.c_str(),
+        cs::PrepareErrorTexts(),
+        {},
         {stdinPipe.GetReadFd(), stdinPipe.GetWriteFd(), stdoutPipe.GetReadFd(),
          stdoutPipe.GetWriteFd(), errorPipe_.GetReadFd(), errorPipe_.GetWriteFd()}};
 
     logger_->Info("Calling fork system call.");
-    const pid_t pid = fork();
+    const pid_t pid = cs::Start(launch);
     if (pid == -1) ostrim::sys::ThrowErrno("Failed to fork child process");
-    if (pid == 0) cs::StartChild(launch);
     pid_ = pid;
 
     logger_->Info("A child process has been created with pid " + std::to_string(pid_));

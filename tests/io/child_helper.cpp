@@ -9,9 +9,12 @@
 //   frame-lie LEN SENT   a frame header announcing LEN, then SENT bytes, exit 0
 //   env NAME...          "NAME=value" or "NAME unset", one line each, on stdout
 //   fds                  the open descriptors above 2, space separated, on stdout
+//   signals              its SigBlk and SigIgn lines of /proc/self/status, on stdout
 //   exit                 exit 0 at once
 #include <dirent.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <cstdint>
 #include <cstdlib>
@@ -102,6 +105,14 @@ int Fds() {
     return WriteAll(1, out.data(), out.size()) ? 0 : 1;
 }
 
+int Signals() {
+    std::ifstream status("/proc/self/status");
+    std::string line, out;
+    while (std::getline(status, line))
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) out += line + "\n";
+    return WriteAll(1, out.data(), out.size()) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +137,7 @@ int main(int argc, char** argv) {
                         std::strtoull(argv[3], nullptr, 10));
     if (mode == "env") return Env(argc, argv);
     if (mode == "fds") return Fds();
+    if (mode == "signals") return Signals();
     if (mode == "exit") return 0;
     const char usage[] = "child_helper: unknown mode\n";
     WriteAll(2, usage, sizeof usage - 1);
