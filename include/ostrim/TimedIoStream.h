@@ -4,10 +4,13 @@
 // limit. The stream owns both descriptors from construction on (a device for
 // each end closes it); the CPipe it was built from is left empty. One thread
 // at a time; after an exception the stream may be out of step with its peer.
+// A pipe buffer grows once a message larger than it passes (Linux), up to
+// 256 KiB per direction.
 #ifndef OSTRIM_TIMEDIOSTREAM_H
 #define OSTRIM_TIMEDIOSTREAM_H
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -39,6 +42,12 @@ private:
     CInterruptibleIoDev writeDev_;
     CInterruptibleIoDev readDev_;
     std::shared_ptr<event::CTimeoutEvent> deadline_;
+    // Both ends and their pipe buffers' sizes as this stream has seen them
+    // (0: not asked yet, -1: left as they are for good).
+    int writeFd_;
+    int readFd_;
+    int writePipeSize_ = 0;
+    int readPipeSize_ = 0;
 };
 
 }  // namespace io

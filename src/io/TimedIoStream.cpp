@@ -3,10 +3,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "io/PipeGrowth.h"
+
 namespace ostrim {
 namespace io {
 
 namespace {
+
+constexpr std::uint64_t kFrameHeader = 4;
 
 // Refuses a negative timeout while the pipe still owns both descriptors.
 int WriteFdOf(const CPipe& pipe, std::chrono::seconds timeout) {
@@ -40,7 +44,10 @@ CInterruptibleIoDev AdoptReadEnd(CPipe& pipe) {
 }  // namespace
 
 CTimedIoStream::CTimedIoStream(CPipe&& pipe, std::chrono::seconds timeout)
-    : writeDev_(WriteFdOf(pipe, timeout)), readDev_(AdoptReadEnd(pipe)) {
+    : writeDev_(WriteFdOf(pipe, timeout)),
+      readDev_(AdoptReadEnd(pipe)),
+      writeFd_(pipe.GetWriteFd()),
+      readFd_(pipe.GetReadFd()) {
     pipe.Detach();
     if (timeout.count() != 0) {
         deadline_ = std::make_shared<event::CTimeoutEvent>(timeout);
@@ -57,12 +64,17 @@ CTimedIoStream::~CTimedIoStream() {
 
 void CTimedIoStream::Write(const std::string& text) {
     ResetEvent();
+    FitPipeBuffer(writeFd_, kFrameHeader + text.size(), writePipeSize_);
     writeDev_.WriteString(text);
 }
 
 std::string CTimedIoStream::Read() {
     ResetEvent();
-    return readDev_.ReadString();
+    std::string text = readDev_.ReadString();
+    // The length is known only once the message is here: the next one of
+    // that size finds the larger buffer.
+    FitPipeBuffer(readFd_, kFrameHeader + text.size(), readPipeSize_);
+    return text;
 }
 
 void CTimedIoStream::ResetEvent() {

@@ -97,6 +97,40 @@ TEST(TimedIoStream, LargeMessagesTravelBothWays) {
     EXPECT_EQ(stream.Read(), message);
 }
 
+struct GrowthStep {
+    std::size_t messageSize;
+    int bufferAfter;  // both pipes' buffer size after the echo
+};
+
+TEST(TimedIoStream, PipeBuffersGrowOnlyForMessagesLargerThanThemUpTo256KiB) {
+    {
+        PipeEnds probe = MakePipe();
+        if (fcntl(probe.write.Get(), F_SETPIPE_SZ, 256 * 1024) == -1)
+            GTEST_SKIP() << "this system does not let pipes grow to 256 KiB";
+    }
+    Wiring wiring;
+    const int initial = fcntl(wiring.toPeer.read.Get(), F_GETPIPE_SZ);
+    ASSERT_LT(initial, 100000);
+    CTimedIoStream stream(wiring.TakeStreamEnds(), 5s);
+    const GrowthStep steps[] = {
+        {1000, initial}, {100000, 128 * 1024}, {50, 128 * 1024}, {3 << 20, 256 * 1024}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.messageSize);
+        const std::string message(step.messageSize, 'm');
+        Peer peer([&] {
+            const std::string header = ReadAll(wiring.toPeer.read.Get(), 4);
+            std::uint32_t length = 0;
+            std::memcpy(&length, header.data(), sizeof length);
+            WriteAll(wiring.fromPeer.write.Get(),
+                     header + ReadAll(wiring.toPeer.read.Get(), length));
+        });
+        stream.Write(message);
+        EXPECT_EQ(stream.Read(), message);
+        EXPECT_EQ(fcntl(wiring.toPeer.read.Get(), F_GETPIPE_SZ), step.bufferAfter);
+        EXPECT_EQ(fcntl(wiring.fromPeer.write.Get(), F_GETPIPE_SZ), step.bufferAfter);
+    }
+}
+
 struct BrokenPeerCase {
     std::string name;
     std::string bytes;  // sent before the peer closes its end
