@@ -31,6 +31,14 @@ struct Wiring {
     }
 };
 
+// The peer's side of one exchange: reads a frame, sends it back.
+void EchoOneFrame(Wiring& wiring) {
+    const std::string header = ReadAll(wiring.toPeer.read.Get(), 4);
+    std::uint32_t length = 0;
+    std::memcpy(&length, header.data(), sizeof length);
+    WriteAll(wiring.fromPeer.write.Get(), header + ReadAll(wiring.toPeer.read.Get(), length));
+}
+
 bool IsNonBlocking(int fd) { return fcntl(fd, F_GETFL) & O_NONBLOCK; }
 
 // A number far above anything the test opens, checked to be free.
@@ -86,13 +94,8 @@ TEST(TimedIoStream, LargeMessagesTravelBothWays) {
     std::string message(3 << 20, '\0');
     for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i % 253);
     CTimedIoStream stream(wiring.TakeStreamEnds(), 5s);
-    // Echoes one frame; both directions exceed the pipe buffer.
-    Peer peer([&] {
-        const std::string header = ReadAll(wiring.toPeer.read.Get(), 4);
-        std::uint32_t length = 0;
-        std::memcpy(&length, header.data(), sizeof length);
-        WriteAll(wiring.fromPeer.write.Get(), header + ReadAll(wiring.toPeer.read.Get(), length));
-    });
+    // Both directions exceed the pipe buffer.
+    Peer peer([&] { EchoOneFrame(wiring); });
     stream.Write(message);
     EXPECT_EQ(stream.Read(), message);
 }
@@ -117,13 +120,7 @@ TEST(TimedIoStream, PipeBuffersGrowOnlyForMessagesLargerThanThemUpTo256KiB) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.messageSize);
         const std::string message(step.messageSize, 'm');
-        Peer peer([&] {
-            const std::string header = ReadAll(wiring.toPeer.read.Get(), 4);
-            std::uint32_t length = 0;
-            std::memcpy(&length, header.data(), sizeof length);
-            WriteAll(wiring.fromPeer.write.Get(),
-                     header + ReadAll(wiring.toPeer.read.Get(), length));
-        });
+        Peer peer([&] { EchoOneFrame(wiring); });
         stream.Write(message);
         EXPECT_EQ(stream.Read(), message);
         EXPECT_EQ(fcntl(wiring.toPeer.read.Get(), F_GETPIPE_SZ), step.bufferAfter);
