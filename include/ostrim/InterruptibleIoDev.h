@@ -30,8 +30,11 @@ public:
     ~CInterruptibleIoDev() override;
 
     // Repeat until `size` bytes are transferred (or, for Read, the stream
-    // ends), waiting before every system call. A size of 0 returns 0 at once,
-    // without waiting and without asking the events.
+    // ends), asking the events before every system call. Read tries the
+    // read first and waits only when it would block; Write waits for
+    // readiness before every write. Interrupted calls (EINTR) are retried.
+    // A size of 0 returns 0 at once, without waiting and without asking the
+    // events.
     std::uint64_t Read(unsigned char* buffer, std::uint64_t size) override;
     std::uint64_t Write(const unsigned char* data, std::uint64_t size) override;
 
@@ -44,7 +47,8 @@ public:
     void WaitForAny();
     // Returns once the descriptor is ready for one of `events` or has hung
     // up. Events are asked at the start and after every 5-second slice
-    // without readiness; readiness within a slice wins.
+    // without readiness; readiness within a slice wins. A poll interrupted
+    // by a signal is repeated for what remains of its slice.
     void Wait(short events);
     // Check() on every event in order; the first one set throws.
     void CheckEvents() const;
@@ -52,6 +56,9 @@ public:
     [[noreturn]] static void HandleError(int fd);
 
 private:
+    // Wait without the first CheckEvents, for a caller that has just asked.
+    void WaitAfterCheck(short events);
+
     int fd_;
     std::vector<std::shared_ptr<io::event::IEvent>> events_;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,25 @@ namespace {
 
 // Bounds how late a set event or a passed deadline is noticed.
 constexpr int kSliceMilliseconds = 5000;
+
+// One slice of poll; true when the descriptor became ready.
+bool PollSlice(pollfd& record) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kSliceMilliseconds);
+    int timeout = kSliceMilliseconds;
+    for (;;) {
+        record.revents = 0;
+        const int ready = ::poll(&record, 1, timeout);
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) sys::ThrowErrno("Failed to call poll");
+        // A signal handler ran (timers, profilers): poll again for what is
+        // left of this slice, so signals neither end the wait nor stretch it.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) return false;
+        timeout = static_cast<int>(left.count());
+    }
+}
 
 }  // namespace
 
@@ -41,18 +61,16 @@ void CInterruptibleIoDev::WaitForWrite() { Wait(POLLOUT); }
 void CInterruptibleIoDev::WaitForAny() { Wait(POLLIN | POLLOUT); }
 
 void CInterruptibleIoDev::Wait(short events) {
+    CheckEvents();
+    WaitAfterCheck(events);
+}
+
+void CInterruptibleIoDev::WaitAfterCheck(short events) {
     pollfd record{};
     record.fd = fd_;
     record.events = static_cast<short>(events | POLLERR | POLLHUP);
-    for (;;) {
-        CheckEvents();
-        record.revents = 0;
-        const int ready = ::poll(&record, 1, kSliceMilliseconds);
-        if (ready == 0) continue;
-        if (ready < 0) sys::ThrowErrno("Failed to call poll");
-        if (record.revents & POLLERR) HandleError(fd_);
-        return;
-    }
+    while (!PollSlice(record)) CheckEvents();
+    if (record.revents & POLLERR) HandleError(fd_);
 }
 
 void CInterruptibleIoDev::CheckEvents() const {
@@ -69,24 +87,47 @@ void CInterruptibleIoDev::HandleError(int fd) {
 }
 
 std::uint64_t CInterruptibleIoDev::Read(unsigned char* buffer, std::uint64_t size) {
+    // The events are asked once per attempt, then the read comes first and
+    // poll only when it would block: a message that is already there costs
+    // one system call. Readiness found by poll is used at once, without
+    // asking the events again.
     std::uint64_t total = 0;
+    bool ready = false;
     while (total < size) {
-        WaitForRead();
+        if (!ready) CheckEvents();
+        ready = false;
         const ssize_t count = ::read(fd_, buffer + total, size - total);
-        if (count == -1) sys::ThrowErrno("Failed to read data");
-        if (count == 0) break;
-        total += static_cast<std::uint64_t>(count);
+        if (count > 0) {
+            total += static_cast<std::uint64_t>(count);
+        } else if (count == 0) {
+            break;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            WaitAfterCheck(POLLIN);
+            ready = true;
+        } else if (errno != EINTR) {
+            sys::ThrowErrno("Failed to read data");
+        }
     }
     return total;
 }
 
 std::uint64_t CInterruptibleIoDev::Write(const unsigned char* data, std::uint64_t size) {
+    // Writes still ask poll first: it reports a reader that has gone
+    // (POLLERR) where a write would raise SIGPIPE in a host that does not
+    // ignore it.
     std::uint64_t total = 0;
+    bool ready = false;
     while (total < size) {
-        WaitForWrite();
+        if (!ready) WaitForWrite();
+        ready = false;
         const ssize_t count = ::write(fd_, data + total, size - total);
-        if (count == -1) sys::ThrowErrno("Failed to write data");
-        total += static_cast<std::uint64_t>(count);
+        if (count >= 0) {
+            total += static_cast<std::uint64_t>(count);
+        } else if (errno == EINTR) {
+            ready = true;  // the descriptor was writable; only the call was cut
+        } else {
+            sys::ThrowErrno("Failed to write data");
+        }
     }
     return total;
 }

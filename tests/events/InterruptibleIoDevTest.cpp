@@ -277,12 +277,13 @@ namespace {
 void IgnoreSignal(int) {}
 }  // namespace
 
-// A signal that interrupts poll ends the wait with the poll error; it is not
-// retried.
-TEST(InterruptibleIoDev, InterruptedPollIsReportedNotRetried) {
+// Signals that interrupt poll (timers, profilers) neither end the wait nor
+// start a new slice: the wait goes on until the data comes, and the events
+// are asked only once, before the first poll.
+TEST(InterruptibleIoDev, InterruptedPollIsRetriedWithinItsSlice) {
     struct sigaction handler {
     }, old{};
-    handler.sa_handler = IgnoreSignal;  // no SA_RESTART
+    handler.sa_handler = IgnoreSignal;  // no SA_RESTART: poll sees EINTR
     sigemptyset(&handler.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &handler, &old), 0);
     PipeEnds ends = MakePipe();
@@ -290,24 +291,17 @@ TEST(InterruptibleIoDev, InterruptedPollIsReportedNotRetried) {
     CInterruptibleIoDev reader(ends.read.Release());
     reader.AddEvent(probe);
     const pthread_t self = pthread_self();
-    std::atomic<bool> finished{false};
+    const int writeFd = ends.write.Get();
     Peer peer([&] {
         probe->WaitForChecks(1);
-        // A signal that lands between the check and poll is lost on the
-        // handler, so keep knocking until the wait has ended.
-        while (!finished) {
+        for (int knock = 0; knock < 20; ++knock) {
             pthread_kill(self, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // paces the knocks
         }
+        WriteAll(writeFd, "x");
     });
-    try {
-        reader.WaitForRead();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::error_code(EINTR, std::generic_category()));
-        EXPECT_EQ(std::string(e.what()).rfind("Failed to call poll: ", 0), 0u) << e.what();
-    }
-    finished = true;
+    reader.WaitForRead();
     peer.Join();
+    EXPECT_EQ(probe->Checks(), 1);
     sigaction(SIGUSR1, &old, nullptr);
 }
