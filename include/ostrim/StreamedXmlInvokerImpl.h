@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "ostrim/ApiStream.h"
 #include "ostrim/IApiExceptionGenerator.h"
@@ -55,10 +56,16 @@ protected:
     void WriteStopMessage();
 
 private:
+    std::string TakeSpare();
+    void GiveBackSpare(std::string&& text) noexcept;
+
     std::shared_ptr<IApiStream> stream_;
     mutable std::mutex lock_;
     GeneratorPtr generator_;
     bool broken_ = false;  // guarded by lock_
+    // The memory of an earlier call's message (up to 64 MiB), for the next
+    // call to use again; guarded by lock_.
+    std::string spare_;
 };
 
 }  // namespace ostrim

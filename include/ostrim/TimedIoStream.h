@@ -35,6 +35,9 @@ public:
 
     void Write(const std::string& text) override;
     std::string Read() override;
+    // Read into memory that `text` already has (no fresh pages for a
+    // message that fits).
+    void ReadInto(std::string& text) override;
     // Starts a new period; does nothing without a time limit.
     void ResetEvent();
 

@@ -12,6 +12,9 @@ namespace {
 constexpr const char* kBroken =
     "The connection to the server is broken: an earlier exchange failed";
 
+// Past this a buffer is given back to the system after its call.
+constexpr std::size_t kKeptBuffer = 64u << 20;
+
 }  // namespace
 
 StreamedXmlInvokerImpl::StreamedXmlInvokerImpl(const std::shared_ptr<IApiStream>& stream,
@@ -25,24 +28,38 @@ DataPtr StreamedXmlInvokerImpl::CreateContainer() { return CXmlData::CreateNew()
 DataPtr StreamedXmlInvokerImpl::Invoke(const DataPtr& request) {
     const auto* xml = dynamic_cast<const CXmlData*>(request.get());
     if (!xml) throw std::runtime_error("Invalid invocation request data type");
-    std::string text = xml->Serialize();
-    std::string answer;
+    // One buffer carries the request and then the answer; it comes from the
+    // spare that an earlier call gave back, so that a large message finds
+    // memory already mapped instead of fresh pages.
+    std::string text = TakeSpare();
+    xml->SerializeInto(text);
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (broken_) throw std::runtime_error(kBroken);
         if (!stream_) throw std::runtime_error("No stream to carry the request");
         try {
             stream_->Write(text);
-            // Gone before the answer arrives, so that a large request's
-            // memory can take the answer instead of fresh pages.
-            std::string().swap(text);
-            answer = stream_->Read();
+            stream_->ReadInto(text);
         } catch (...) {
             broken_ = true;
             throw;
         }
     }
-    return CXmlData::Unserialize(answer);
+    DataPtr answer = CXmlData::Unserialize(text);
+    GiveBackSpare(std::move(text));
+    return answer;
+}
+
+std::string StreamedXmlInvokerImpl::TakeSpare() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::move(spare_);
+}
+
+void StreamedXmlInvokerImpl::GiveBackSpare(std::string&& text) noexcept {
+    // Keep no more than an ordinary message's worth between calls.
+    if (text.capacity() > kKeptBuffer) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (text.capacity() > spare_.capacity()) spare_.swap(text);
 }
 
 GeneratorPtr StreamedXmlInvokerImpl::GetExceptionGenerator() const { return generator_; }

@@ -4,4 +4,6 @@ namespace ostrim {
 
 IApiStream::~IApiStream() = default;
 
+void IApiStream::ReadInto(std::string& text) { text = Read(); }
+
 }  // namespace ostrim

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "io/Frame.h"
 #include "io/PipeGrowth.h"
 
 namespace ostrim {
@@ -69,12 +70,17 @@ void CTimedIoStream::Write(const std::string& text) {
 }
 
 std::string CTimedIoStream::Read() {
+    std::string text;
+    ReadInto(text);
+    return text;
+}
+
+void CTimedIoStream::ReadInto(std::string& text) {
     ResetEvent();
-    std::string text = readDev_.ReadString();
+    frame::ReadInto(readDev_, text);
     // The length is known only once the message is here: the next one of
     // that size finds the larger buffer.
     FitPipeBuffer(readFd_, kFrameHeader + text.size(), readPipeSize_);
-    return text;
 }
 
 void CTimedIoStream::ResetEvent() {
