@@ -23,6 +23,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "bench_ratio.h"
 #include "ostrim/ApiClientInvoker.h"
@@ -150,18 +151,15 @@ int main(int argc, char** argv) {
     // Size by size, so that each size is allocated once.
     for (int gib : {0, 1, 4}) {
         const std::string size = "/" + std::to_string(gib);
-        benchmark::RegisterBenchmark("SpawnTrue", BM_SpawnTrue)
-            ->Arg(gib)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("Process", BM_Process)
-            ->Arg(gib)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("SpawnServer", BM_SpawnServer)
-            ->Arg(gib)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("Invoker", BM_Invoker)
-            ->Arg(gib)
-            ->Unit(benchmark::kMillisecond);
+        const std::pair<const char*, void (*)(benchmark::State&)> runs[] = {
+            {"SpawnTrue", BM_SpawnTrue},
+            {"Process", BM_Process},
+            {"SpawnServer", BM_SpawnServer},
+            {"Invoker", BM_Invoker}};
+        for (const auto& run : runs)
+            benchmark::RegisterBenchmark(run.first, run.second)
+                ->Arg(gib)
+                ->Unit(benchmark::kMillisecond);
         ratios.push_back({"Process" + size, "SpawnTrue" + size, 1.5});
         ratios.push_back({"Invoker" + size, "SpawnServer" + size, 1.5});
     }
