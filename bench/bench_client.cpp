@@ -28,7 +28,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bench_ratio.h"
+#include "RatioReporter.h"
 #include "ostrim/ApiClientInvoker.h"
 #include "ostrim/Process.h"
 #include "ostrim/XmlData.h"
@@ -272,13 +272,19 @@ BENCHMARK(BM_Xml_Print1MiB)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--pong") return RunPong();
     std::signal(SIGPIPE, SIG_IGN);
-    return benchratio::Run(argc, argv,
-                           {{"BM_Transport_SmallCall", "BM_RawPipe_64B/0", 1.25},
-                            {"BM_Transport_SmallCall", "BM_RawPipe_SmallCall/0", 0},
-                            {"BM_Transport_Echo1MiB", "BM_RawPipe_Echo1MiB/0", 0},
-                            {"BM_Transport_Echo1MiB", "BM_RawPipe_Echo1MiB/256", 0},
-                            {"BM_Transport_Echo1MiB", "BM_RawPipe_Echo1MiB/1024", 0},
-                            {"BM_RawPipe_Echo1MiB/256", "BM_RawPipe_Echo1MiB/1024", 0},
-                            {"BM_RawPipe_Echo1MiB/0", "BM_RawPipe_Echo1MiB/1024", 0},
-                            {"BM_Transport_Echo1MiB", "BM_ParsePrint_Echo1MiB", 0}});
+    const ostrim_bench::RatioReporter::Pairs pairs = {
+        {"BM_Transport_SmallCall", "BM_RawPipe_64B/0"},
+        {"BM_Transport_SmallCall", "BM_RawPipe_SmallCall/0"},
+        {"BM_Transport_Echo1MiB", "BM_RawPipe_Echo1MiB/0"},
+        {"BM_Transport_Echo1MiB", "BM_RawPipe_Echo1MiB/256"},
+        {"BM_Transport_Echo1MiB", "BM_RawPipe_Echo1MiB/1024"},
+        {"BM_RawPipe_Echo1MiB/256", "BM_RawPipe_Echo1MiB/1024"},
+        {"BM_RawPipe_Echo1MiB/0", "BM_RawPipe_Echo1MiB/1024"},
+        {"BM_Transport_Echo1MiB", "BM_ParsePrint_Echo1MiB"}};
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ostrim_bench::RatioReporter reporter("ratio (transport / floor, real time):", pairs, {1.25});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
 }

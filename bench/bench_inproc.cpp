@@ -5,6 +5,8 @@
 
 #include <ostrim/ostrim.h>
 
+#include "RatioReporter.h"
+
 namespace {
 
 struct AddStub : ostrim::IStub {
@@ -52,4 +54,11 @@ BENCHMARK(BM_PlainVirtualCall);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    ostrim_bench::RatioReporter reporter("ratio (in-process call / plain virtual call):",
+                                         {{"BM_InProcCall", "BM_PlainVirtualCall"}});
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -25,7 +25,7 @@
 #include <string>
 #include <utility>
 
-#include "bench_ratio.h"
+#include "RatioReporter.h"
 #include "ostrim/ApiClientInvoker.h"
 #include "ostrim/Process.h"
 
@@ -147,7 +147,8 @@ void BM_Invoker(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    std::vector<benchratio::Ratio> ratios;
+    ostrim_bench::RatioReporter::Pairs pairs;
+    std::vector<double> goals;
     // Size by size, so that each size is allocated once.
     for (int gib : {0, 1, 4}) {
         const std::string size = "/" + std::to_string(gib);
@@ -160,8 +161,15 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(run.first, run.second)
                 ->Arg(gib)
                 ->Unit(benchmark::kMillisecond);
-        ratios.push_back({"Process" + size, "SpawnTrue" + size, 1.5});
-        ratios.push_back({"Invoker" + size, "SpawnServer" + size, 1.5});
+        pairs.emplace_back("Process" + size, "SpawnTrue" + size);
+        pairs.emplace_back("Invoker" + size, "SpawnServer" + size);
+        goals.insert(goals.end(), {1.5, 1.5});
     }
-    return benchratio::Run(argc, argv, ratios);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ostrim_bench::RatioReporter reporter("ratio (start / posix_spawn floor, real time):", pairs,
+                                         goals);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
 }

@@ -1,11 +1,15 @@
-// Serialize and Unserialize beside tinyxml2's own print and parse of the
-// same documents: the ratio of each pair is this library's overhead.
+// Serialize and Unserialize beside tinyxml2's own print, parse and attribute
+// read of the same documents: the ratio of each pair, printed at the end, is
+// this library's overhead (below 1 where it is faster).
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <tinyxml2.h>
 
+#include "RatioReporter.h"
 #include "ostrim/XmlData.h"
 
 namespace {
@@ -21,67 +25,162 @@ std::shared_ptr<CXmlData> SmallRequest() {
     return request;
 }
 
-std::shared_ptr<CXmlData> BigRequest() {
+std::string Cycle(const char* alphabet, std::size_t size) {
+    std::string value(size, ' ');
+    const std::size_t n = std::strlen(alphabet);
+    for (std::size_t i = 0; i < size; ++i) value[i] = alphabet[i % n];
+    return value;
+}
+
+// A request that carries one large attribute, as a 1 MiB echo does.
+std::shared_ptr<CXmlData> PayloadRequest(const char* alphabet) {
     auto request = SmallRequest();
-    std::string value(1 << 20, 'A');
-    for (std::size_t i = 0; i < value.size(); ++i)
-        value[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef+/"[i % 34];
-    request->SetAttr("payload", value);
+    request->SetAttr("payload", Cycle(alphabet, 1 << 20));
     return request;
 }
 
-const std::string& Text(bool big) {
-    static const std::string small = SmallRequest()->Serialize();
-    static const std::string large = BigRequest()->Serialize();
-    return big ? large : small;
+// About 1 MiB of small elements: many children of the root, each with a few
+// short attributes and one child of its own.
+std::shared_ptr<CXmlData> WideTree() {
+    auto root = SmallRequest();
+    for (int i = 0; i < 9000; ++i) {
+        auto item = root->AddSubObj("item");
+        item->SetAttr("id", std::to_string(i));
+        item->SetAttr("name", "element number " + std::to_string(i));
+        item->SetAttr("kind", i % 3 ? "plain" : "a<b & c>d");
+        item->AddSubObj("leaf")->SetAttr("v", "x");
+    }
+    return root;
 }
 
-void BM_Serialize(benchmark::State& state) {
-    auto request = state.range(0) ? BigRequest() : SmallRequest();
+struct Document {
+    const char* name;
+    std::shared_ptr<CXmlData> tree;
+    std::string text;
+    bool payload;  // whether the root has a "payload" attribute to read
+};
+
+std::vector<Document>& Documents() {
+    static std::vector<Document> documents = [] {
+        std::vector<Document> list;
+        list.push_back({"small", SmallRequest(), {}, false});
+        // The base64 alphabet: nothing to escape.
+        list.push_back(
+            {"payload_1MiB",
+             PayloadRequest("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+             {},
+             true});
+        // One byte in eight needs an entity.
+        list.push_back({"escaped_1MiB",
+                        PayloadRequest("plain<t>ext \"q\" & 'a' UTF-8 \xc3\xa9\xe2\x82\xac"),
+                        {},
+                        true});
+        list.push_back({"wide_1MiB", WideTree(), {}, false});
+        for (Document& d : list) d.text = d.tree->Serialize();
+        return list;
+    }();
+    return documents;
+}
+
+void Bytes(benchmark::State& state, const Document& d) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.text.size()));
+}
+
+void Serialize(benchmark::State& state, const Document* d) {
+    std::string text;
     for (auto _ : state) {
-        std::string text = request->Serialize();
+        text = d->tree->Serialize();
         benchmark::DoNotOptimize(text.data());
     }
-    state.SetBytesProcessed(state.iterations() * Text(state.range(0)).size());
+    Bytes(state, *d);
 }
 
-void BM_TinyPrint(benchmark::State& state) {
+void SerializeInto(benchmark::State& state, const Document* d) {
+    std::string text;
+    for (auto _ : state) {
+        d->tree->SerializeInto(text);
+        benchmark::DoNotOptimize(text.data());
+    }
+    Bytes(state, *d);
+}
+
+void TinyPrint(benchmark::State& state, const Document* d) {
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-    document.Parse(Text(state.range(0)).c_str());
+    document.Parse(d->text.c_str());
     for (auto _ : state) {
         tinyxml2::XMLPrinter printer(nullptr, false, 0);
         document.Print(&printer);
         benchmark::DoNotOptimize(printer.CStr());
     }
-    state.SetBytesProcessed(state.iterations() * Text(state.range(0)).size());
+    Bytes(state, *d);
 }
 
-void BM_Unserialize(benchmark::State& state) {
-    const std::string& text = Text(state.range(0));
+void Unserialize(benchmark::State& state, const Document* d) {
     for (auto _ : state) {
-        auto tree = CXmlData::Unserialize(text);
+        auto tree = CXmlData::Unserialize(d->text);
         benchmark::DoNotOptimize(tree.get());
     }
-    state.SetBytesProcessed(state.iterations() * text.size());
+    Bytes(state, *d);
 }
 
-void BM_TinyParse(benchmark::State& state) {
-    const std::string& text = Text(state.range(0));
+void TinyParse(benchmark::State& state, const Document* d) {
     for (auto _ : state) {
         tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
-        document.Parse(text.c_str());
+        document.Parse(d->text.c_str());
         benchmark::DoNotOptimize(document.FirstChildElement());
     }
-    state.SetBytesProcessed(state.iterations() * text.size());
+    Bytes(state, *d);
+}
+
+// tinyxml2 resolves entities and line ends of a value on its first read, so
+// a read costs a pass of its own; these include the parse that precedes it.
+void UnserializeRead(benchmark::State& state, const Document* d) {
+    for (auto _ : state) {
+        std::string value = CXmlData::Unserialize(d->text)->GetAttr("payload");
+        benchmark::DoNotOptimize(value.data());
+    }
+    Bytes(state, *d);
+}
+
+void TinyParseRead(benchmark::State& state, const Document* d) {
+    for (auto _ : state) {
+        tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+        document.Parse(d->text.c_str());
+        std::string value = document.FirstChildElement()->Attribute("payload");
+        benchmark::DoNotOptimize(value.data());
+    }
+    Bytes(state, *d);
 }
 
 }  // namespace
 
-// Argument 0: small request (handle, method, two integers); 1: the same
-// with one 1 MiB attribute.
-BENCHMARK(BM_Serialize)->Arg(0)->Arg(1);
-BENCHMARK(BM_TinyPrint)->Arg(0)->Arg(1);
-BENCHMARK(BM_Unserialize)->Arg(0)->Arg(1);
-BENCHMARK(BM_TinyParse)->Arg(0)->Arg(1);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    using Fn = void (*)(benchmark::State&, const Document*);
+    const std::pair<const char*, Fn> benchmarks[] = {
+        {"Serialize", Serialize},        {"SerializeInto", SerializeInto},
+        {"TinyPrint", TinyPrint},        {"Unserialize", Unserialize},
+        {"TinyParse", TinyParse},        {"UnserializeRead", UnserializeRead},
+        {"TinyParseRead", TinyParseRead}};
+    for (const Document& d : Documents()) {
+        for (const auto& b : benchmarks) {
+            const bool reads = b.second == UnserializeRead || b.second == TinyParseRead;
+            if (reads && !d.payload) continue;
+            benchmark::RegisterBenchmark((std::string(b.first) + "/" + d.name).c_str(), b.second,
+                                         &d);
+        }
+    }
+    ostrim_bench::RatioReporter::Pairs pairs;
+    const char* compared[][2] = {{"Serialize", "TinyPrint"},
+                                 {"Unserialize", "TinyParse"},
+                                 {"UnserializeRead", "TinyParseRead"}};
+    for (const Document& d : Documents()) {
+        for (const auto& pair : compared)
+            pairs.emplace_back(std::string(pair[0]) + "/" + d.name,
+                               std::string(pair[1]) + "/" + d.name);
+    }
+    benchmark::Initialize(&argc, argv);
+    ostrim_bench::RatioReporter reporter("ratio (ours / tinyxml2, time per document):", pairs);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,11 +2,18 @@
 // root handle that the server announces first, then carries calls over the
 // child's standard input and output, each message bounded by the timeout.
 // The invoker owns the child: destroying it sends the stop message (an empty
-// string), then kills the child with SIGKILL if it still runs and reaps it,
-// without waiting for it to end on its own.
+// string), gives the child a grace period to end on its own (so that its
+// clean-up after ServeOnStdio runs), then kills it with SIGKILL if it still
+// runs and reaps it. The server's standard error is read all the time and
+// each line logged at Info level as "[server <pid>] " + the line, from a
+// thread of the process object (see CProcess): the logger must be safe from
+// several threads.
 // Invoke may run on several threads at once (see StreamedXmlInvokerImpl,
 // also for what a failed exchange does to the connection: once IsBroken(),
-// destroy this invoker and create a new one).
+// destroy this invoker and create a new one). Calls that end by the time
+// limit, by Invoke's per-call deadline or by Cancel (any thread) leave the
+// connection usable: the next call skips their late answer, and an answer
+// is never handed to a call it does not belong to.
 //
 // A server that dies makes Invoke throw. Writing to a pipe whose reader has
 // gone raises SIGPIPE, which ends the whole client process unless the
@@ -16,9 +23,13 @@
 #ifndef OSTRIM_APICLIENTINVOKER_H
 #define OSTRIM_APICLIENTINVOKER_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,36 +45,78 @@ public:
     // returns once the handshake has succeeded. A timeout of 0 sets no
     // limit. Otherwise each message, and the wait for the root handle, ends
     // with a failure within about the timeout plus one 5-second poll slice.
-    // A failed handshake ends and reaps the child and throws
-    // std::runtime_error "Failed to read root handler". `logger` may be
-    // empty.
+    // The handshake is read until its 8 bytes have come (in as many pieces
+    // as the server writes them), the server's output ends, or the timeout
+    // passes. A failed handshake ends and reaps the child and throws
+    // std::runtime_error "Failed to read root handler", with the exception
+    // that describes the child's ending nested in it (std::throw_with_nested)
+    // when there is one. A negative timeout is refused with
+    // std::invalid_argument("Negative timeout") before anything starts.
+    // `logger` may be empty.
     static std::shared_ptr<CApiClientInvoker> CreateByProcess(const std::string& path,
                                                               const std::vector<std::string>& args,
                                                               const ostrim::GeneratorPtr& generator,
                                                               std::chrono::seconds timeout,
                                                               const ostrim::LoggerPtr& logger);
 
+    // The default grace period after the stop message.
+    static constexpr std::chrono::milliseconds kDefaultStopGrace{1000};
+
+    // `stopGrace`: see SetStopGracePeriod.
     CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
-                      std::chrono::seconds timeout, const ostrim::LoggerPtr& logger);
-    // Failures are logged ("Destroying CApiClientInvoker occurred with
-    // errors."), never thrown.
+                      std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
+                      std::chrono::milliseconds stopGrace = kDefaultStopGrace);
+    // Sends the stop message, waits at most the grace period for the child to
+    // end on its own, then kills and reaps it. On a broken connection no stop
+    // message is sent and there is no grace period. Failures are logged
+    // ("Destroying CApiClientInvoker occurred with errors."), never thrown.
     ~CApiClientInvoker() override;
 
     std::uint64_t GetRootHandle() const;
+
+    // As StreamedXmlInvokerImpl::Invoke, with the same exceptions. When an
+    // exchange fails and the server has ended (or ends within half a second;
+    // after a time-out only if it has ended already), how it ended is logged
+    // at Error level ("The server process has ended." with the exception
+    // that CProcessExitCode makes: exit code or signal, and the tail of its
+    // standard error) and kept for GetServerExit.
+    ostrim::DataPtr Invoke(const ostrim::DataPtr& request) override;
+    ostrim::DataPtr Invoke(const ostrim::DataPtr& request,
+                           std::chrono::milliseconds deadline) override;
+    // How the server ended, once a failed exchange found it gone; empty while
+    // it is not known to have ended. Safe from any thread.
+    std::optional<CProcessExitCode> GetServerExit() const;
+
+    // How long the destructor waits, after the stop message, for the server
+    // to end on its own before SIGKILL; 0 kills at once. Safe from any
+    // thread, takes effect at destruction.
+    void SetStopGracePeriod(std::chrono::milliseconds grace);
+    std::chrono::milliseconds GetStopGracePeriod() const;
 
 protected:
     // The handshake step of the constructor; not meant to be called again.
     std::uint64_t ReadRootHandler();
 
 private:
-    // Waits until the child's standard output is readable or the timeout
-    // has passed; false when it has passed.
-    bool WaitForRootHandle();
+    // Reads up to `size` bytes of handshake; fewer only when the output ended
+    // or the timeout passed.
+    std::uint64_t ReadHandshake(unsigned char* bytes, std::uint64_t size);
+    std::uint64_t ReadHandshakeBounded(unsigned char* bytes, std::uint64_t size);
+    // After a failed exchange: records and logs how the server ended, if it
+    // has (waiting a little for it to end, unless `afterTimeout`).
+    void NoteServerEnding(bool afterTimeout) noexcept;
+    // Runs one exchange; a failure that broke the connection notes the
+    // server's ending before the exception leaves unchanged.
+    ostrim::DataPtr WatchServer(const std::function<ostrim::DataPtr()>& exchange);
+    void AwaitServerStop() noexcept;
 
     CProcess process_;
     std::uint64_t rootHandle_ = 0;
     ostrim::LoggerPtr logger_;
     std::chrono::seconds timeout_;
+    std::atomic<std::int64_t> stopGraceMs_;
+    mutable std::mutex exitLock_;                 // serialises the process after a failure
+    std::optional<CProcessExitCode> serverExit_;  // guarded by exitLock_
 };
 
 #endif

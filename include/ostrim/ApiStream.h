@@ -14,10 +14,6 @@ class OSTRIM_API IApiStream {
 public:
     virtual void Write(const std::string& text) = 0;
     virtual std::string Read() = 0;
-    // Reads one message into `text`, replacing what it held. A stream that
-    // can reuse the memory `text` already has overrides this; the default
-    // assigns Read().
-    virtual void ReadInto(std::string& text);
     virtual ~IApiStream();
 };
 

@@ -21,7 +21,8 @@ namespace ostrim {
 
 class OSTRIM_API InvokeDispatcher {
 public:
-    // Registers `root` as AddStub does; `serializer` must not be empty.
+    // Registers `root` as AddStub does (so an empty one is refused);
+    // `serializer` must not be empty.
     InvokeDispatcher(const StubPtr& root, const SerializerPtr& serializer);
     ~InvokeDispatcher();
     // The table's lock and entries belong to this one dispatcher.
@@ -29,7 +30,8 @@ public:
     InvokeDispatcher& operator=(const InvokeDispatcher&) = delete;
 
     // Enters the stub under its address and returns that handle; an entry
-    // with the same handle is replaced.
+    // with the same handle is replaced. An empty stub is refused with
+    // std::invalid_argument.
     std::uint64_t AddStub(const StubPtr& stub);
     std::uint64_t GetRootHandle() const;
     // Reads "__handle" and "__method" and calls the stub, or removes it for

@@ -21,7 +21,10 @@ public:
     // One framed message. Neither repeats a short transfer: each relies on
     // the device's Read/Write to deliver the whole count. A body of 2^32
     // bytes or more does not fit the length field and is refused before
-    // anything is written.
+    // anything is written. ReadString does not trust the announced length:
+    // its buffer grows as the body arrives (from 64 KiB, doubling), so
+    // memory follows what was received, and the device is asked for the
+    // body in those steps.
     void WriteString(const std::string& text);
     std::string ReadString();
     // Unframed bytes until the end of the stream (sets `eof`, never clears

@@ -1,7 +1,8 @@
 // A byte device over two pipe descriptors (not necessarily of one system
 // pipe). The CPipe owns the descriptors it holds and closes them when closed
 // or destroyed, unless it gave them away with Detach. Read and Write are one
-// system call each. One thread at a time.
+// system call each (made again when a signal handler interrupts it). One
+// thread at a time.
 #ifndef OSTRIM_PIPE_H
 #define OSTRIM_PIPE_H
 
@@ -16,8 +17,10 @@ public:
     CPipe(int readFd, int writeFd, const ostrim::LoggerPtr& logger);
     explicit CPipe(const ostrim::LoggerPtr& logger);
     // A new system pipe, both ends close-on-exec so that children started
-    // later do not inherit them. With an empty logger the "Creating new pipe"
-    // line is not logged.
+    // later do not inherit them, and both above descriptor 2 (in a program
+    // that closed its standard descriptors an end would land there, where a
+    // child's start would mistake it for its own). With an empty logger the
+    // "Creating new pipe" line is not logged.
     static CPipe Create(const ostrim::LoggerPtr& logger);
 
     // Takes both descriptors and shares the source's logger; the source is

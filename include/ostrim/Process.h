@@ -10,9 +10,26 @@
 // (vfork semantics, every signal blocked meanwhile in the starting thread),
 // so a start costs the same whatever the size of this process; elsewhere
 // the child is forked.
+//
+// The child's standard error is read for the child's whole life by a thread
+// that the object starts with the child and joins at destruction (the one
+// thread of the library, one per child). A thread, rather than reading inside
+// the waits of whoever uses the object, is what stays correct when nobody
+// calls for a long time, when several threads call through one client, and
+// during destruction: a server that writes to its standard error can never
+// fill the pipe and stall. Each line reaches the logger at Info level as
+// "[server <pid>] " + the line, as it arrives, in order, one call per line;
+// a line longer than 16 KiB comes in pieces of 16 KiB. So the logger is
+// called from that thread too, and must be safe from several threads. The
+// thread keeps only the most recent output (the reason for a crash comes
+// last), up to the tail limit. Destruction stops the thread through a wake-up
+// pipe once the child is reaped, so a grandchild that holds the write end
+// open cannot block it.
 #ifndef OSTRIM_PROCESS_H
 #define OSTRIM_PROCESS_H
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,8 +41,17 @@
 #include "ostrim/ProcessExitCode.h"
 #include "ostrim/export.h"
 
+namespace ostrim {
+namespace io {
+class CErrorDrain;
+}  // namespace io
+}  // namespace ostrim
+
 class OSTRIM_API CProcess {
 public:
+    // The error output kept by default: the last 4 MiB.
+    static constexpr std::size_t kDefaultErrorTail = 4194304;
+
     // Starts `path` (searched in PATH when it holds no slash) with `args`
     // (not including the program name) and returns with a running child, or
     // throws. The child gets this process's environment with the entries of
@@ -36,8 +62,11 @@ public:
     // its exit status and the reason on its standard error. If a step after
     // fork fails here, the child is killed and reaped before the exception
     // leaves. An empty logger is replaced by a CApiEmptyLogger.
+    // `errorTail` bounds the error output kept for ReadErrorOut (the most
+    // recent bytes); everything is still logged line by line.
     CProcess(const std::string& path, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env, const ostrim::LoggerPtr& logger);
+             const std::map<std::string, std::string>& env, const ostrim::LoggerPtr& logger,
+             std::size_t errorTail = kDefaultErrorTail);
     // Takes over the child, the pipes and the logger; the source is left
     // owning nothing and its destruction does not touch the child.
     CProcess(CProcess&& other) noexcept;
@@ -46,20 +75,30 @@ public:
     CProcess& operator=(CProcess&&) = delete;
     CProcess(const CProcess&) = delete;
     CProcess& operator=(const CProcess&) = delete;
-    // Kills (SIGKILL, no grace period) and reaps a child that was not reaped;
-    // failures are logged, never thrown.
+    // Kills (SIGKILL, no grace period) and reaps a child that was not reaped,
+    // then stops and joins the error thread; failures are logged, never
+    // thrown. A caller that wants to give the child time to end on its own
+    // uses WaitForExit first.
     ~CProcess();
 
     // Reads the child's standard output, writes its standard input.
     std::shared_ptr<CPipe> GetIoDev() const;
-    // The child's standard error up to the end of the stream or 4 MiB
-    // (plus at most one 1023-byte chunk); blocks until every holder of the
-    // write end has closed it or the limit is reached.
+    // The child's error output kept since the last call: at most the tail
+    // limit, the most recent bytes ("Error message buffer (4Mb) ran out of
+    // space." is logged once when more came). Blocks until every holder of
+    // the write end has closed it.
     std::string ReadErrorOut();
+    // Whether the handler of `signal` is SIG_IGN, whatever the flags.
     bool IsSignalIgnored(int signal) const;
     // Blocks until the child ends, reaps it and returns the raw wait status.
     // Once reaped, returns the stored status again.
     int Wait();
+    // Waits at most `limit` for the child to end. If it has ended (or was
+    // reaped before), reaps it and returns how it ended, with the error
+    // output that came by the end of the stream or of `limit`, whichever is
+    // first; otherwise returns nothing and leaves the child alone. Throws as
+    // IsAlive and Wait do (SIGCHLD ignored).
+    std::optional<CProcessExitCode> WaitForExit(std::chrono::milliseconds limit);
     // Whether the child still runs; does not reap it.
     bool IsAlive() const;
     // Sends SIGKILL; does not wait.
@@ -70,13 +109,17 @@ public:
 private:
     void exec(const std::string& path, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env);
+    void StartErrorDrain();
+    bool WaitUntilEnded(std::chrono::steady_clock::time_point deadline) const;
     void AbandonChild() noexcept;
     // A moved-from object has no logger; it logs nothing.
     void Log(const std::string& text) const;
 
     ostrim::LoggerPtr logger_;
     std::shared_ptr<CPipe> ioDev_;
-    CPipe errorPipe_;
+    CPipe errorPipe_;  // until the drain takes it over
+    std::size_t errorTail_;
+    std::unique_ptr<ostrim::io::CErrorDrain> drain_;
     int pid_;
     std::optional<int> exitStatus_;
 };

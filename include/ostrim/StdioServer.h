@@ -1,8 +1,12 @@
 // The whole of a server executable's main in one call: serves `root` with a
 // CApiService over standard input and output until the client sends its stop
-// message. Nothing else may write to standard output while it runs: those
-// bytes would reach the client as protocol. Signal dispositions are left as
-// the program set them.
+// message. The protocol runs on a private duplicate of the original standard
+// output: before serving, stdout (and std::cout) is flushed and descriptor 1
+// is pointed at standard error, so that stray prints of the stubs or of any
+// library they use land in the server's error output (which the client logs)
+// instead of corrupting a frame. When it returns, what was printed is flushed
+// to standard error and descriptor 1 is the original standard output again.
+// Signal dispositions are left as the program set them.
 #ifndef OSTRIM_STDIOSERVER_H
 #define OSTRIM_STDIOSERVER_H
 

@@ -1,25 +1,52 @@
 // An invoker that carries each request as XML text over a message stream and
 // reads the response from it. The invoker shares the stream and the
 // generator; destroying it writes nothing to the stream.
-// Invoke may run on several threads at once: one lock covers exactly the
-// write of a request and the read of its answer, so answers cannot be
-// exchanged; serializing and parsing run outside it.
+// Invoke, its overload with a deadline and Cancel may run on several threads
+// at once: one call at a time holds the connection for exactly the write of
+// its request and the read of its answer, so answers cannot be exchanged;
+// serializing and parsing run outside it.
 //
-// A failed exchange breaks the connection. When the write or the read throws
-// (time limit, short frame, broken pipe, server gone), part of a request or
-// of an answer may be left on the stream, and a late answer may still come.
-// So that no later call can read it as its own answer, the invoker is then
-// marked broken and every later Invoke throws std::runtime_error at once,
-// without writing. Nothing mends a broken invoker: destroy it and start a new
-// server (for CApiClientInvoker, a new CreateByProcess).
+// Over an IExchangeStream (such as CTimedIoStream) a call that ends early
+// does not ruin the connection. When a call ends by a time limit, its
+// deadline or Cancel after its request was written whole, its answer is
+// owed: the next call first reads and discards it (or the rest of it),
+// within its own limit and before it writes anything, then goes on as
+// usual. If that drain fails too, the call throws, writes nothing and the
+// same answer stays owed, so at most one answer is ever owed. What a caller
+// can rely on: an answer is never handed to a call it does not belong to.
+//
+// Some failures do break the connection: a request cut inside its frame (the
+// server would read garbage), the end of the server's output, a device
+// error. The invoker is then marked broken and every later Invoke throws
+// std::runtime_error at once, without writing. Nothing mends a broken
+// invoker: destroy it and start a new server (for CApiClientInvoker, a new
+// CreateByProcess). Over any other stream every failed exchange breaks the
+// connection, since only the stream can know whether a late answer may
+// follow.
+//
+// Cancel ends every call that entered Invoke before it, and no call that
+// enters after it; with no call in flight it does nothing at all. A call
+// that Cancel catches waiting for the connection throws at once, without
+// writing; the call holding the connection ends within milliseconds (its
+// answer is then owed, as above) unless its answer was complete already,
+// in which case it returns that answer. A Cancel that races with a call's
+// start is ordered by the invoker's internal lock: the call is cancelled
+// exactly when Cancel took the lock first. Over a stream that is not an
+// IExchangeStream, Cancel reaches only the calls waiting for the
+// connection.
 #ifndef OSTRIM_STREAMEDXMLINVOKERIMPL_H
 #define OSTRIM_STREAMEDXMLINVOKERIMPL_H
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "ostrim/ApiStream.h"
+#include "ostrim/ExchangeStream.h"
 #include "ostrim/IApiExceptionGenerator.h"
 #include "ostrim/IData.h"
 #include "ostrim/IInvoker.h"
@@ -41,30 +68,56 @@ public:
     // type" otherwise, nothing sent). Returns the server's answer unchanged,
     // error entries included. Failures of the exchange pass through as the
     // stream threw them (CTimeoutException "Timeout exceeded.", framing and
-    // device errors) and break the connection (see above).
+    // device errors); a cancelled call throws CCancelException "Call
+    // cancelled.". What they leave behind is described above.
     DataPtr Invoke(const DataPtr& request) override;
+    // The same call, bounded as a whole by `deadline` from now, to within a
+    // few milliseconds: waiting for the connection, draining an owed answer,
+    // writing and reading all count against it, in place of the stream's
+    // own limit. When it passes, the call throws CTimeoutException "Timeout
+    // exceeded."; one that passes before the call holds the connection
+    // writes nothing. A negative deadline is refused with
+    // std::invalid_argument; 0 has passed at once. Over a stream that is not
+    // an IExchangeStream the deadline bounds only the wait for the
+    // connection.
+    virtual DataPtr Invoke(const DataPtr& request, std::chrono::milliseconds deadline);
+    // Any thread, at any time; see above for whom it reaches.
+    void Cancel();
     GeneratorPtr GetExceptionGenerator() const override;
     ~StreamedXmlInvokerImpl() override;
 
-    // True once an exchange has failed; it stays so.
+    // True once the connection is broken; it stays so.
     bool IsBroken() const;
 
 protected:
     void SetStream(const std::shared_ptr<IApiStream>& stream);
-    // Writes the empty string (a service's stop message) under the lock. A
-    // broken connection gets nothing: the stream may be cut inside a frame.
+    // Writes the empty string (a service's stop message) once the connection
+    // is free; neither cancelled nor bounded by a deadline. A broken
+    // connection gets nothing: the stream may be cut inside a frame.
     void WriteStopMessage();
 
 private:
+    using Clock = std::chrono::steady_clock;
+    class Turn;
+
+    DataPtr Call(const DataPtr& request, std::optional<Clock::time_point> deadline);
+    std::string Exchange(std::string text, std::optional<Clock::time_point> deadline);
     std::string TakeSpare();
     void GiveBackSpare(std::string&& text) noexcept;
 
     std::shared_ptr<IApiStream> stream_;
+    IExchangeStream* exchange_ = nullptr;  // stream_ itself, when it is one
+    // Guards the fields below; held only for moments, never during an
+    // exchange, so that waiting for the connection can end by a deadline or
+    // a Cancel.
     mutable std::mutex lock_;
+    std::condition_variable connectionFree_;
     GeneratorPtr generator_;
-    bool broken_ = false;  // guarded by lock_
+    bool broken_ = false;
+    bool busy_ = false;          // a call holds the connection
+    std::uint64_t cancels_ = 0;  // Cancel calls so far
     // The memory of an earlier call's message (up to 64 MiB), for the next
-    // call to use again; guarded by lock_.
+    // call to use again.
     std::string spare_;
 };
 

@@ -3,18 +3,31 @@
 // full timeout, which covers the whole message. A timeout of 0 means no
 // limit. The stream owns both descriptors from construction on (a device for
 // each end closes it); the CPipe it was built from is left empty. One thread
-// at a time; after an exception the stream may be out of step with its peer.
+// at a time, except Cancel and ClearCancel; after an exception from Write or
+// Read the stream may be out of step with its peer.
+//
+// Exchange carries a request and its answer and keeps the stream aligned
+// across exchanges that end early (the late-answer rule of IExchangeStream):
+// the stream remembers whether an answer is owed and how much of it, its
+// length included, has been read. The drain, the write and the read of an
+// exchange without a deadline get a full period each; an exchange with a
+// deadline is bounded by it alone, to within a few milliseconds. A Cancel
+// wakes the waits at once through a wake-up descriptor that the stream
+// owns beside the pipe's two.
+//
 // A pipe buffer grows once a message larger than it passes (Linux), up to
-// 256 KiB per direction.
+// 256 KiB per direction; a refusal leaves it as it is.
 #ifndef OSTRIM_TIMEDIOSTREAM_H
 #define OSTRIM_TIMEDIOSTREAM_H
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "ostrim/ApiStream.h"
+#include "ostrim/CancelEvent.h"
+#include "ostrim/ExchangeStream.h"
 #include "ostrim/InterruptibleIoDev.h"
 #include "ostrim/Pipe.h"
 #include "ostrim/TimeoutEvent.h"
@@ -23,7 +36,9 @@
 namespace ostrim {
 namespace io {
 
-class OSTRIM_API CTimedIoStream : public IApiStream {
+class CFrameCursor;
+
+class OSTRIM_API CTimedIoStream : public IExchangeStream {
 public:
     // Takes over the pipe's descriptors. If building a device fails, each
     // descriptor still has exactly one owner: the write device closes the
@@ -35,16 +50,33 @@ public:
 
     void Write(const std::string& text) override;
     std::string Read() override;
-    // Read into memory that `text` already has (no fresh pages for a
-    // message that fits).
-    void ReadInto(std::string& text) override;
     // Starts a new period; does nothing without a time limit.
     void ResetEvent();
 
+    std::string Exchange(std::string request, std::optional<Clock::time_point> deadline) override;
+    void Cancel() override;
+    void ClearCancel() override;
+    bool IsBroken() const override;
+    bool IsAnswerOwed() const override;
+
 private:
+    class OwnLimit;
+    class DeadlineScope;
+
+    void Drain();
+    void WriteRequest(const std::string& request);
+    void FitAnswerPipe(const std::string& text) noexcept;
+
     CInterruptibleIoDev writeDev_;
     CInterruptibleIoDev readDev_;
     std::shared_ptr<event::CTimeoutEvent> deadline_;
+    // The devices ask deadline_ through this switch, which an exchange with
+    // a deadline of its own turns off.
+    std::shared_ptr<OwnLimit> ownLimit_;
+    std::shared_ptr<event::CCancelEvent> cancel_;
+    std::unique_ptr<CFrameCursor> answer_;
+    bool owed_ = false;
+    bool broken_ = false;
     // Both ends and their pipe buffers' sizes as this stream has seen them
     // (0: not asked yet, -1: left as they are for good).
     int writeFd_;

@@ -7,6 +7,7 @@
 #ifndef OSTRIM_XMLDATA_H
 #define OSTRIM_XMLDATA_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -29,8 +30,19 @@ public:
     static std::shared_ptr<CXmlData> CreateNew();
     // Parses `text` up to its first NUL byte and views its first top-level
     // element, whatever its name. Throws std::runtime_error for empty text
-    // and for text that does not parse or holds no element.
+    // and for text that does not parse or holds no element. Also refuses,
+    // as "Invalid XML document" and before parsing, a text in which one tag
+    // carries more attributes than MaxAttributesPerElement: the parser's
+    // duplicate check is quadratic in them, and every message from a peer
+    // comes through here, so one message cannot stall the receiver.
     static std::shared_ptr<CXmlData> Unserialize(const std::string& text);
+
+    // The bound Unserialize applies, for the whole process; it may be read
+    // and changed from any thread, a parse under way keeps the bound it
+    // started with.
+    static constexpr std::size_t kDefaultMaxAttributesPerElement = 10000;
+    static void SetMaxAttributesPerElement(std::size_t bound);
+    static std::size_t MaxAttributesPerElement();
 
     bool HasSubObj(const std::string& name) override;
     // `name` must be a name the parser reads back (an XML name in ASCII, any
@@ -45,7 +57,9 @@ public:
     ~CXmlData() override;
 
     // The whole document this node belongs to, root included, as indented
-    // XML text without a declaration.
+    // XML text without a declaration. A carriage return inside an attribute
+    // value (or received text) is written as "&#13;" so that it is read back
+    // as itself.
     std::string Serialize() const;
     // The same text into `text`, replacing its content but reusing its
     // memory: a loop that prints one large tree after another then needs no

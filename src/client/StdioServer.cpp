@@ -1,8 +1,12 @@
 #include "ostrim/StdioServer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -17,17 +21,61 @@ void WriteToStderr(const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t count = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (count == -1 && errno == EINTR) continue;
         if (count <= 0) return;  // nowhere left to report
         done += static_cast<std::size_t>(count);
     }
 }
 
+void FlushStdout() {
+    std::cout.flush();
+    std::fflush(stdout);
+}
+
+// While it lives, the protocol has standard output to itself: the original
+// descriptor 1 is kept as a private duplicate, and descriptor 1 (with stdout
+// and std::cout on it) points at standard error, so that whatever the stubs
+// or the libraries they use print lands in the server's error output instead
+// of in the middle of a frame. Destruction flushes what was printed and puts
+// descriptor 1 back.
+class CPrivateStdout {
+public:
+    CPrivateStdout() {
+        FlushStdout();
+        fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (fd_ == -1) return;  // serve on descriptor 1 as it is
+        if (::dup2(STDERR_FILENO, STDOUT_FILENO) == -1) {
+            // No standard error: stray output goes nowhere rather than into
+            // the protocol.
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null != -1) {
+                ::dup2(null, STDOUT_FILENO);
+                ::close(null);
+            }
+        }
+    }
+    ~CPrivateStdout() {
+        if (fd_ == -1) return;
+        FlushStdout();
+        ::dup2(fd_, STDOUT_FILENO);
+        ::close(fd_);
+    }
+    CPrivateStdout(const CPrivateStdout&) = delete;
+    CPrivateStdout& operator=(const CPrivateStdout&) = delete;
+
+    int Fd() const { return fd_ == -1 ? STDOUT_FILENO : fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 int ServeOnStdio(const StubPtr& root, const SerializerPtr& serializer) {
     try {
+        CPrivateStdout out;
         CApiService service(root, serializer);
-        service.Listen(std::make_shared<CStdioIoDev>(STDIN_FILENO, STDOUT_FILENO));
+        service.Listen(std::make_shared<CStdioIoDev>(STDIN_FILENO, out.Fd()));
         return 0;
     } catch (const std::exception& e) {
         WriteToStderr(std::string(e.what()) + "\n");

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "ostrim/CancelException.h"
 #include "ostrim/XmlData.h"
 
 namespace ostrim {
@@ -17,33 +19,91 @@ constexpr std::size_t kKeptBuffer = 64u << 20;
 
 }  // namespace
 
+// Holding the connection: waits until no other call holds it, then keeps it
+// until destroyed. A call is known by its ticket (the count of Cancel calls
+// when it entered): once the count has moved on, the call was cancelled.
+class StreamedXmlInvokerImpl::Turn {
+public:
+    // Without a ticket the wait cannot be cancelled.
+    Turn(StreamedXmlInvokerImpl& owner, std::optional<std::uint64_t> ticket,
+         std::optional<Clock::time_point> deadline)
+        : owner_(owner) {
+        std::unique_lock<std::mutex> guard(owner_.lock_);
+        for (;;) {
+            if (ticket && *ticket != owner_.cancels_)
+                throw io::event::CCancelException("Call cancelled.");
+            if (!owner_.busy_) break;
+            if (!deadline) {
+                owner_.connectionFree_.wait(guard);
+            } else if (owner_.connectionFree_.wait_until(guard, *deadline) ==
+                           std::cv_status::timeout &&
+                       owner_.busy_) {
+                throw io::event::CTimeoutException("Timeout exceeded.");
+            }
+        }
+        owner_.busy_ = true;
+    }
+    ~Turn() {
+        std::lock_guard<std::mutex> guard(owner_.lock_);
+        owner_.busy_ = false;
+        // A Cancel that reached this call must not reach the next one.
+        if (owner_.exchange_) owner_.exchange_->ClearCancel();
+        // All, not one: a woken waiter may leave cancelled or timed out.
+        owner_.connectionFree_.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+private:
+    StreamedXmlInvokerImpl& owner_;
+};
+
 StreamedXmlInvokerImpl::StreamedXmlInvokerImpl(const std::shared_ptr<IApiStream>& stream,
                                                const GeneratorPtr& generator)
-    : stream_(stream), generator_(generator) {}
+    : stream_(stream),
+      exchange_(dynamic_cast<IExchangeStream*>(stream.get())),
+      generator_(generator) {}
 
 StreamedXmlInvokerImpl::~StreamedXmlInvokerImpl() = default;
 
 DataPtr StreamedXmlInvokerImpl::CreateContainer() { return CXmlData::CreateNew(); }
 
 DataPtr StreamedXmlInvokerImpl::Invoke(const DataPtr& request) {
+    return Call(request, std::nullopt);
+}
+
+DataPtr StreamedXmlInvokerImpl::Invoke(const DataPtr& request, std::chrono::milliseconds deadline) {
+    if (deadline.count() < 0) throw std::invalid_argument("Negative deadline");
+    return Call(request, Clock::now() + deadline);
+}
+
+void StreamedXmlInvokerImpl::Cancel() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++cancels_;
+    if (busy_ && exchange_) exchange_->Cancel();
+    connectionFree_.notify_all();
+}
+
+DataPtr StreamedXmlInvokerImpl::Call(const DataPtr& request,
+                                     std::optional<Clock::time_point> deadline) {
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ticket = cancels_;
+    }
     const auto* xml = dynamic_cast<const CXmlData*>(request.get());
     if (!xml) throw std::runtime_error("Invalid invocation request data type");
-    // One buffer carries the request and then the answer; it comes from the
-    // spare that an earlier call gave back, so that a large message finds
-    // memory already mapped instead of fresh pages.
+    // One buffer carries the request and then the answer (the stream reads
+    // the answer into the request's memory); it comes from the spare that an
+    // earlier call gave back, so that a large message finds memory already
+    // mapped instead of fresh pages.
     std::string text = TakeSpare();
     xml->SerializeInto(text);
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (broken_) throw std::runtime_error(kBroken);
+        const Turn turn(*this, ticket, deadline);
+        if (IsBroken()) throw std::runtime_error(kBroken);
         if (!stream_) throw std::runtime_error("No stream to carry the request");
-        try {
-            stream_->Write(text);
-            stream_->ReadInto(text);
-        } catch (...) {
-            broken_ = true;
-            throw;
-        }
+        text = Exchange(std::move(text), deadline);
     }
     DataPtr answer = CXmlData::Unserialize(text);
     GiveBackSpare(std::move(text));
@@ -62,6 +122,24 @@ void StreamedXmlInvokerImpl::GiveBackSpare(std::string&& text) noexcept {
     if (text.capacity() > spare_.capacity()) spare_.swap(text);
 }
 
+std::string StreamedXmlInvokerImpl::Exchange(std::string text,
+                                             std::optional<Clock::time_point> deadline) {
+    try {
+        if (exchange_) return exchange_->Exchange(std::move(text), deadline);
+        stream_->Write(text);
+        // Gone before the answer arrives, so that a large request's memory
+        // can take the answer instead of fresh pages.
+        std::string().swap(text);
+        return stream_->Read();
+    } catch (...) {
+        if (!exchange_ || exchange_->IsBroken()) {
+            std::lock_guard<std::mutex> guard(lock_);
+            broken_ = true;
+        }
+        throw;
+    }
+}
+
 GeneratorPtr StreamedXmlInvokerImpl::GetExceptionGenerator() const { return generator_; }
 
 bool StreamedXmlInvokerImpl::IsBroken() const {
@@ -72,11 +150,12 @@ bool StreamedXmlInvokerImpl::IsBroken() const {
 void StreamedXmlInvokerImpl::SetStream(const std::shared_ptr<IApiStream>& stream) {
     std::lock_guard<std::mutex> guard(lock_);
     stream_ = stream;
+    exchange_ = dynamic_cast<IExchangeStream*>(stream.get());
 }
 
 void StreamedXmlInvokerImpl::WriteStopMessage() {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (broken_ || !stream_) return;
+    const Turn turn(*this, std::nullopt, std::nullopt);
+    if (IsBroken() || !stream_) return;
     stream_->Write(std::string());
 }
 

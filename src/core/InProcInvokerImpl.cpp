@@ -1,5 +1,7 @@
 #include "ostrim/InProcInvokerImpl.h"
 
+#include <memory>
+
 #include "ostrim/SimpleMapData.h"
 
 namespace ostrim {
@@ -10,7 +12,9 @@ InProcInvokerImpl::InProcInvokerImpl(const StubPtr& root, const SerializerPtr& s
 
 InProcInvokerImpl::~InProcInvokerImpl() = default;
 
-DataPtr InProcInvokerImpl::CreateContainer() { return DataPtr(new SimpleMapData()); }
+// One allocation for the node and its count instead of two: two of these
+// per call (request and response) are a good part of an in-process call.
+DataPtr InProcInvokerImpl::CreateContainer() { return std::make_shared<SimpleMapData>(); }
 
 DataPtr InProcInvokerImpl::Invoke(const DataPtr& request) {
     DataPtr response = CreateContainer();

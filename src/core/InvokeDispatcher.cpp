@@ -25,6 +25,9 @@ InvokeDispatcher::InvokeDispatcher(const StubPtr& root, const SerializerPtr& ser
 InvokeDispatcher::~InvokeDispatcher() = default;
 
 std::uint64_t InvokeDispatcher::AddStub(const StubPtr& stub) {
+    // An empty stub would sit under handle 0, which any handle text without
+    // digits parses to; a request for it would then call through null.
+    if (!stub) throw std::invalid_argument("Empty stub cannot be registered.");
     auto handle = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(stub.get()));
     std::lock_guard<std::mutex> guard(lock_);
     stubs_[handle] = stub;
@@ -42,9 +45,11 @@ std::uint64_t InvokeDispatcher::ParseHandle(const std::string& text) {
     const std::uint64_t max = std::numeric_limits<unsigned long>::max();
     std::uint64_t value = 0;
     bool overflow = false;
-    for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+    // Nineteen digits always fit; only from the twentieth on can the value
+    // overflow, so only those pay for the check.
+    for (std::size_t digits = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
         const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
-        if (value > (max - digit) / 10) overflow = true;
+        if (digits >= 19 && value > (max - digit) / 10) overflow = true;
         value = value * 10 + digit;
     }
     if (overflow) return max;

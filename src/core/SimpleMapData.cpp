@@ -1,5 +1,6 @@
 #include "ostrim/SimpleMapData.h"
 
+#include <memory>
 #include <stdexcept>
 
 namespace ostrim {
@@ -13,7 +14,8 @@ bool SimpleMapData::HasSubObj(const std::string& name) {
 }
 
 DataPtr SimpleMapData::AddSubObj(const std::string& name) {
-    DataPtr child(new SimpleMapData());
+    // One allocation for the node and its count instead of two.
+    DataPtr child = std::make_shared<SimpleMapData>();
     subObjects_[name].push_back(child);
     return child;
 }
@@ -25,7 +27,9 @@ bool SimpleMapData::HasAttr(const std::string& name) {
 }
 
 void SimpleMapData::SetAttr(const std::string& name, const std::string& value) {
-    attributes_[name] = value;
+    // Copies the value straight into a new entry instead of first making an
+    // empty one and assigning to it.
+    attributes_.insert_or_assign(name, value);
 }
 
 std::string SimpleMapData::GetAttr(const std::string& name) {

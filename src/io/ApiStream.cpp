@@ -4,6 +4,4 @@ namespace ostrim {
 
 IApiStream::~IApiStream() = default;
 
-void IApiStream::ReadInto(std::string& text) { text = Read(); }
-
 }  // namespace ostrim

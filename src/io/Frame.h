@@ -13,6 +13,9 @@ namespace frame {
 // Reads one framed message into `body`, replacing what it held, with the
 // reads and failures of ReadString. Memory that `body` already has is used
 // again, so a loop over large messages does not need fresh pages for each.
+// The body grows as its bytes arrive (from 64 KiB, doubling), never to the
+// announced length at once, so a peer that lies about the length cannot make
+// the reader allocate more than about twice what it really sent.
 // After a failure `body` holds unspecified bytes.
 void ReadInto(IIoDev& device, std::string& body);
 

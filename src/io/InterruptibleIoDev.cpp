@@ -17,17 +17,19 @@ namespace ostrim {
 
 namespace {
 
-// Bounds how late a set event or a passed deadline is noticed.
+using Clock = std::chrono::steady_clock;
+
+// Bounds how late a set event (other than the cancel event, which wakes the
+// poll itself) is noticed.
 constexpr int kSliceMilliseconds = 5000;
 
-// One slice of poll; true when the descriptor became ready.
-bool PollSlice(pollfd& record) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kSliceMilliseconds);
-    int timeout = kSliceMilliseconds;
+// One poll of at most `timeout` milliseconds; true when a descriptor became
+// ready.
+bool PollSlice(pollfd* records, nfds_t count, int timeout) {
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout);
     for (;;) {
-        record.revents = 0;
-        const int ready = ::poll(&record, 1, timeout);
+        for (nfds_t i = 0; i < count; ++i) records[i].revents = 0;
+        const int ready = ::poll(records, count, timeout);
         if (ready > 0) return true;
         if (ready == 0) return false;
         if (errno != EINTR) sys::ThrowErrno("Failed to call poll");
@@ -54,6 +56,14 @@ void CInterruptibleIoDev::AddEvent(std::shared_ptr<io::event::IEvent> event) {
     events_.push_back(std::move(event));
 }
 
+void CInterruptibleIoDev::SetCancelEvent(std::shared_ptr<io::event::CCancelEvent> event) {
+    cancel_ = std::move(event);
+}
+
+void CInterruptibleIoDev::SetDeadline(std::optional<Clock::time_point> deadline) {
+    deadline_ = deadline;
+}
+
 void CInterruptibleIoDev::WaitForRead() { Wait(POLLIN); }
 
 void CInterruptibleIoDev::WaitForWrite() { Wait(POLLOUT); }
@@ -65,16 +75,36 @@ void CInterruptibleIoDev::Wait(short events) {
     WaitAfterCheck(events);
 }
 
+int CInterruptibleIoDev::SliceMilliseconds() const {
+    if (!deadline_) return kSliceMilliseconds;
+    // Rounded up, so that a poll that runs out has reached the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    if (left.count() <= 0) return 0;
+    return left.count() < kSliceMilliseconds ? static_cast<int>(left.count()) : kSliceMilliseconds;
+}
+
 void CInterruptibleIoDev::WaitAfterCheck(short events) {
-    pollfd record{};
-    record.fd = fd_;
-    record.events = static_cast<short>(events | POLLERR | POLLHUP);
-    while (!PollSlice(record)) CheckEvents();
-    if (record.revents & POLLERR) HandleError(fd_);
+    pollfd records[2]{};
+    records[0].fd = fd_;
+    records[0].events = static_cast<short>(events | POLLERR | POLLHUP);
+    nfds_t count = 1;
+    if (cancel_) {
+        records[1].fd = cancel_->GetWakeFd();
+        records[1].events = POLLIN;
+        count = 2;
+    }
+    // The wake-up descriptor is readable only while its event is set, so
+    // waking on it always ends in CheckEvents throwing.
+    while (!PollSlice(records, count, SliceMilliseconds()) || records[0].revents == 0)
+        CheckEvents();
+    if (records[0].revents & POLLERR) HandleError(fd_);
 }
 
 void CInterruptibleIoDev::CheckEvents() const {
     for (const auto& event : events_) event->Check();
+    if (cancel_) cancel_->Check();
+    if (deadline_ && Clock::now() >= *deadline_)
+        throw io::event::CTimeoutException("Timeout exceeded.");
 }
 
 void CInterruptibleIoDev::HandleError(int fd) {
@@ -87,49 +117,58 @@ void CInterruptibleIoDev::HandleError(int fd) {
 }
 
 std::uint64_t CInterruptibleIoDev::Read(unsigned char* buffer, std::uint64_t size) {
-    // The events are asked once per attempt, then the read comes first and
-    // poll only when it would block: a message that is already there costs
-    // one system call. Readiness found by poll is used at once, without
-    // asking the events again.
     std::uint64_t total = 0;
-    bool ready = false;
     while (total < size) {
-        if (!ready) CheckEvents();
-        ready = false;
-        const ssize_t count = ::read(fd_, buffer + total, size - total);
-        if (count > 0) {
-            total += static_cast<std::uint64_t>(count);
-        } else if (count == 0) {
-            break;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            WaitAfterCheck(POLLIN);
-            ready = true;
-        } else if (errno != EINTR) {
-            sys::ThrowErrno("Failed to read data");
-        }
+        const std::uint64_t count = ReadSome(buffer + total, size - total);
+        if (count == 0) break;
+        total += count;
     }
     return total;
 }
 
 std::uint64_t CInterruptibleIoDev::Write(const unsigned char* data, std::uint64_t size) {
+    std::uint64_t total = 0;
+    while (total < size) total += WriteSome(data + total, size - total);
+    return total;
+}
+
+std::uint64_t CInterruptibleIoDev::ReadSome(unsigned char* buffer, std::uint64_t size) {
+    // The events are asked once, then the read comes first and poll only
+    // when it would block: a message that is already there costs one system
+    // call. Readiness found by poll is used at once, without asking the
+    // events again.
+    if (size == 0) return 0;
+    CheckEvents();
+    for (;;) {
+        const ssize_t count = ::read(fd_, buffer, size);
+        if (count >= 0) return static_cast<std::uint64_t>(count);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            WaitAfterCheck(POLLIN);
+        } else if (errno != EINTR) {
+            sys::ThrowErrno("Failed to read data");
+        }
+    }
+}
+
+std::uint64_t CInterruptibleIoDev::WriteSome(const unsigned char* data, std::uint64_t size) {
     // Writes still ask poll first: it reports a reader that has gone
     // (POLLERR) where a write would raise SIGPIPE in a host that does not
     // ignore it.
-    std::uint64_t total = 0;
-    bool ready = false;
-    while (total < size) {
-        if (!ready) WaitForWrite();
-        ready = false;
-        const ssize_t count = ::write(fd_, data + total, size - total);
-        if (count >= 0) {
-            total += static_cast<std::uint64_t>(count);
+    if (size == 0) return 0;
+    WaitForWrite();
+    for (;;) {
+        const ssize_t count = ::write(fd_, data, size);
+        if (count > 0) return static_cast<std::uint64_t>(count);
+        if (count == 0) {
+            WaitForWrite();
         } else if (errno == EINTR) {
-            ready = true;  // the descriptor was writable; only the call was cut
+            // the descriptor was writable; only the call was cut
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            WaitForWrite();  // another writer on the same pipe filled it
         } else {
             sys::ThrowErrno("Failed to write data");
         }
     }
-    return total;
 }
 
 }  // namespace ostrim

@@ -1,5 +1,6 @@
 #include "ostrim/IoDev.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -46,18 +47,33 @@ std::string IIoDev::ReadString() {
 namespace ostrim {
 namespace frame {
 
+namespace {
+
+constexpr std::size_t kFirstStep = 64u << 10;
+
+}  // namespace
+
 void ReadInto(IIoDev& device, std::string& body) {
     unsigned char header[4];
     if (device.Read(header, sizeof header) != sizeof header)
         throw std::runtime_error("Failed to read string length");
     std::uint32_t length = 0;
     std::memcpy(&length, header, sizeof length);
-    // The whole announced body is allocated before anything is read. Bytes
-    // kept from an earlier message are not cleared: the read overwrites
-    // them, or fails and the body is not used.
+    // The announced length is the peer's word, not a promise: the buffer
+    // grows only as far as bytes have come, doubling from kFirstStep, so a
+    // lie costs at most twice what was really sent and a large message still
+    // takes few reads. Bytes kept from an earlier message are not cleared:
+    // the reads overwrite them, or fail and the body is not used.
+    std::size_t received = 0;
+    while (received < length) {
+        const std::size_t step =
+            std::min<std::size_t>(length - received, std::max(received, kFirstStep));
+        body.resize(received + step);
+        auto* buffer = reinterpret_cast<unsigned char*>(&body[0]) + received;
+        if (device.Read(buffer, step) != step) throw std::runtime_error("Failed to read string");
+        received += step;
+    }
     body.resize(length);
-    auto* buffer = reinterpret_cast<unsigned char*>(&body[0]);
-    if (device.Read(buffer, length) != length) throw std::runtime_error("Failed to read string");
 }
 
 }  // namespace frame

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "io/PipeFds.h"
 #include "io/SystemError.h"
 
 namespace {
@@ -16,7 +17,37 @@ void Attach(int fd, int target, const char* message) {
     if (dup2(fd, target) == -1) ostrim::sys::ThrowErrno(message);
 }
 
+// Moves `fd` to the lowest free descriptor above 2, keeping close-on-exec;
+// returns the new descriptor, or -1 with errno set (and `fd` still open).
+int MoveAboveStdio(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved == -1) return -1;
+    ::close(fd);
+    return moved;
+}
+
 }  // namespace
+
+namespace ostrim {
+namespace io {
+
+void CreatePipeFds(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) == -1) ostrim::sys::ThrowErrno("Failed to create pipe");
+    for (int i = 0; i < 2; ++i) {
+        const int moved = MoveAboveStdio(fds[i]);
+        if (moved == -1) {
+            const int error = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ostrim::sys::Throw(error, "Failed to create pipe");
+        }
+        fds[i] = moved;
+    }
+}
+
+}  // namespace io
+}  // namespace ostrim
 
 CPipe::CPipe(int readFd, int writeFd, const ostrim::LoggerPtr& logger)
     : readFd_(readFd),
@@ -33,7 +64,7 @@ CPipe CPipe::Create(const ostrim::LoggerPtr& logger) {
     // and the constructor substitutes its CApiEmptyLogger as usual.
     if (logger) logger->Info("Creating new pipe");
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) == -1) ostrim::sys::ThrowErrno("Failed to create pipe");
+    ostrim::io::CreatePipeFds(fds);
     return CPipe(fds[0], fds[1], logger);
 }
 
@@ -61,14 +92,23 @@ CPipe::~CPipe() {
     }
 }
 
+// A signal handler in the program (a profiler's timer, a SIGCHLD handler)
+// interrupts a blocking call; that is no failure of the pipe, so the call is
+// made again.
 std::uint64_t CPipe::Read(unsigned char* buffer, std::uint64_t size) {
-    const ssize_t count = ::read(readFd_, buffer, size);
+    ssize_t count;
+    do {
+        count = ::read(readFd_, buffer, size);
+    } while (count == -1 && errno == EINTR);
     if (count == -1) ostrim::sys::ThrowErrno("Failed to read data");
     return static_cast<std::uint64_t>(count);
 }
 
 std::uint64_t CPipe::Write(const unsigned char* data, std::uint64_t size) {
-    const ssize_t count = ::write(writeFd_, data, size);
+    ssize_t count;
+    do {
+        count = ::write(writeFd_, data, size);
+    } while (count == -1 && errno == EINTR);
     if (count == -1) ostrim::sys::ThrowErrno("Failed to write data");
     return static_cast<std::uint64_t>(count);
 }

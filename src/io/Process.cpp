@@ -1,34 +1,68 @@
 #include "ostrim/Process.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "io/ChildStart.h"
+#include "io/ErrorDrain.h"
 #include "io/SystemError.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr std::uint64_t kErrorOutLimit = 4194304;
+// Where a process descriptor is not available (older kernels), the end of a
+// child is looked for in steps of this length.
+constexpr std::chrono::milliseconds kPidPollStep(5);
+constexpr std::int64_t kPollCap = 1 << 30;
+
+// A descriptor that becomes readable when the child ends (Linux 5.3 and
+// later; close-on-exec from birth); -1 where there is none.
+int OpenPidFd(int pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) return static_cast<int>(fd);
+#else
+    (void)pid;
+#endif
+    return -1;
+}
+
+struct ScopedFd {
+    explicit ScopedFd(int descriptor) : fd(descriptor) {}
+    ~ScopedFd() {
+        if (fd != -1) ::close(fd);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int fd;
+};
 
 }  // namespace
 
 CProcess::CProcess(const std::string& path, const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env, const ostrim::LoggerPtr& logger)
+                   const std::map<std::string, std::string>& env, const ostrim::LoggerPtr& logger,
+                   std::size_t errorTail)
     : logger_(logger ? logger : std::make_shared<ostrim::CApiEmptyLogger>()),
       errorPipe_(logger_),
+      errorTail_(errorTail),
       pid_(-1) {
     try {
         exec(path, args, env);
+        StartErrorDrain();
     } catch (const std::exception& e) {
         AbandonChild();
         logger_->Error("Failed to execute [" + path + "]", e);
@@ -84,6 +118,11 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
     logger_->Info("Process " + path + " has been started.");
 }
 
+void CProcess::StartErrorDrain() {
+    drain_ =
+        std::make_unique<ostrim::io::CErrorDrain>(std::move(errorPipe_), pid_, errorTail_, logger_);
+}
+
 void CProcess::AbandonChild() noexcept {
     // The object is never completed, so nobody else could end or reap it.
     if (pid_ == -1) return;
@@ -98,9 +137,13 @@ CProcess::CProcess(CProcess&& other) noexcept
     : logger_(std::move(other.logger_)),
       ioDev_(std::move(other.ioDev_)),
       errorPipe_(std::move(other.errorPipe_)),
+      errorTail_(other.errorTail_),
+      drain_(std::move(other.drain_)),
       pid_(std::exchange(other.pid_, -1)),
       exitStatus_(std::exchange(other.exitStatus_, std::nullopt)) {}
 
+// The error drain goes with the members, after the child: stopping it
+// earlier could leave a dying child blocked on its full error pipe.
 CProcess::~CProcess() {
     if (pid_ == -1) return;
     try {
@@ -120,18 +163,14 @@ void CProcess::Log(const std::string& text) const {
 
 std::shared_ptr<CPipe> CProcess::GetIoDev() const { return ioDev_; }
 
-std::string CProcess::ReadErrorOut() {
-    bool eof = false;
-    std::string text = errorPipe_.ReadRawText(kErrorOutLimit, eof);
-    if (!eof) Log("Error message buffer (4Mb) ran out of space.");
-    return text;
-}
+std::string CProcess::ReadErrorOut() { return drain_ ? drain_->TakeTail() : std::string(); }
 
 bool CProcess::IsSignalIgnored(int signal) const {
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) == -1)
         ostrim::sys::ThrowErrno("Failed to check whether the signal is ignored or not.");
-    if (current.sa_flags & SA_SIGINFO) return false;
+    // With SA_SIGINFO the handler sits in the same place; SIG_IGN is
+    // ignored whatever the flags, and the kernel then reaps children itself.
     return current.sa_handler == SIG_IGN;
 }
 
@@ -146,7 +185,13 @@ int CProcess::Wait() {
                                  ") to be finished since SIGCHLD handler is configured to "
                                  "ignore the signal.");
     int status = 0;
-    if (::waitpid(pid_, &status, 0) == -1) ostrim::sys::ThrowErrno("Failed to wait process");
+    // A signal handler in the program (SIGCHLD itself, a timer) interrupts
+    // the wait; the child has not ended because of it.
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid_, &status, 0);
+    } while (reaped == -1 && errno == EINTR);
+    if (reaped == -1) ostrim::sys::ThrowErrno("Failed to wait process");
     exitStatus_ = status;
     pid_ = -1;
     return status;
@@ -160,8 +205,11 @@ bool CProcess::IsAlive() const {
                                      std::to_string(pid_) +
                                      ") since SIGCHLD handler is configured to ignore the signal.");
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == -1)
-            ostrim::sys::ThrowErrno("Failed to check is process alive");
+        int result;
+        do {
+            result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (result == -1 && errno == EINTR);
+        if (result == -1) ostrim::sys::ThrowErrno("Failed to check is process alive");
         return info.si_pid == 0;
     } catch (const std::exception&) {
         Log("Cannot check whether process is alive.");
@@ -173,6 +221,32 @@ void CProcess::Terminate() const {
     if (pid_ == -1) return;
     Log("Sending sigkill to process with pid " + std::to_string(pid_));
     if (::kill(pid_, SIGKILL) == -1) ostrim::sys::ThrowErrno("Failed to terminate process");
+}
+
+std::optional<CProcessExitCode> CProcess::WaitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (pid_ == -1 && !exitStatus_) return std::nullopt;  // never started, or moved from
+    if (pid_ != -1 && !WaitUntilEnded(deadline)) return std::nullopt;
+    const int status = pid_ == -1 ? *exitStatus_ : Wait();
+    std::string text = drain_ ? drain_->TakeTail(deadline) : std::string();
+    return CProcessExitCode(status, std::move(text));
+}
+
+bool CProcess::WaitUntilEnded(std::chrono::steady_clock::time_point deadline) const {
+    ScopedFd pidFd(OpenPidFd(pid_));
+    for (;;) {
+        if (!IsAlive()) return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (pidFd.fd != -1) {
+            // Readable once the child has ended; an interruption just loops.
+            pollfd record{pidFd.fd, POLLIN, 0};
+            ::poll(&record, 1, static_cast<int>(std::min<std::int64_t>(left.count(), kPollCap)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, kPidPollStep));
+        }
+    }
 }
 
 CProcessExitCode CProcess::GetExitCode() {

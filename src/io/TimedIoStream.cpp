@@ -1,17 +1,17 @@
 #include "ostrim/TimedIoStream.h"
 
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
-#include "io/Frame.h"
+#include "io/FrameCursor.h"
 #include "io/PipeGrowth.h"
 
 namespace ostrim {
 namespace io {
 
 namespace {
-
-constexpr std::uint64_t kFrameHeader = 4;
 
 // Refuses a negative timeout while the pipe still owns both descriptors.
 int WriteFdOf(const CPipe& pipe, std::chrono::seconds timeout) {
@@ -42,7 +42,79 @@ CInterruptibleIoDev AdoptReadEnd(CPipe& pipe) {
     }
 }
 
+constexpr std::uint64_t kFrameHeader = 4;
+
+// A request up to this size goes out as one write of length and body, so
+// that while the pipe has room nothing can cut it; a longer one is written
+// as the framing does it, and a limit or a cancel may cut it in the middle.
+constexpr std::size_t kWholeFrameBytes = 64 * 1024;
+
+// Counts what has gone out, also when a later step throws, so that a
+// request cut inside its frame can be told from one that never started.
+class CountingWriter : public IIoDev {
+public:
+    explicit CountingWriter(CInterruptibleIoDev& device) : device_(device) {}
+    std::uint64_t Read(unsigned char*, std::uint64_t) override {
+        throw std::logic_error("CountingWriter only writes");
+    }
+    std::uint64_t Write(const unsigned char* data, std::uint64_t size) override {
+        std::uint64_t total = 0;
+        while (total < size) {
+            const std::uint64_t count = device_.WriteSome(data + total, size - total);
+            total += count;
+            written_ += count;
+        }
+        return total;
+    }
+    std::uint64_t Written() const { return written_; }
+
+private:
+    CInterruptibleIoDev& device_;
+    std::uint64_t written_ = 0;
+};
+
 }  // namespace
+
+// The stream's own limit as the devices see it: off while an exchange
+// with a deadline runs.
+class CTimedIoStream::OwnLimit : public event::IEvent {
+public:
+    explicit OwnLimit(std::shared_ptr<event::CTimeoutEvent> limit) : limit_(std::move(limit)) {}
+    bool IsSet() const override { return on_ && limit_->IsSet(); }
+    void Check() const override {
+        if (on_) limit_->Check();
+    }
+    void Switch(bool on) { on_ = on; }
+
+private:
+    std::shared_ptr<event::CTimeoutEvent> limit_;
+    bool on_ = true;
+};
+
+// Puts an exchange's deadline on both devices in place of the own limit,
+// and takes it off again however the exchange ends.
+class CTimedIoStream::DeadlineScope {
+public:
+    DeadlineScope(CTimedIoStream& stream, std::optional<Clock::time_point> deadline)
+        : stream_(stream), on_(deadline.has_value()) {
+        if (!on_) return;
+        if (stream_.ownLimit_) stream_.ownLimit_->Switch(false);
+        stream_.writeDev_.SetDeadline(deadline);
+        stream_.readDev_.SetDeadline(deadline);
+    }
+    ~DeadlineScope() {
+        if (!on_) return;
+        if (stream_.ownLimit_) stream_.ownLimit_->Switch(true);
+        stream_.writeDev_.SetDeadline(std::nullopt);
+        stream_.readDev_.SetDeadline(std::nullopt);
+    }
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+private:
+    CTimedIoStream& stream_;
+    bool on_;
+};
 
 CTimedIoStream::CTimedIoStream(CPipe&& pipe, std::chrono::seconds timeout)
     : writeDev_(WriteFdOf(pipe, timeout)),
@@ -52,15 +124,21 @@ CTimedIoStream::CTimedIoStream(CPipe&& pipe, std::chrono::seconds timeout)
     pipe.Detach();
     if (timeout.count() != 0) {
         deadline_ = std::make_shared<event::CTimeoutEvent>(timeout);
-        writeDev_.AddEvent(deadline_);
-        readDev_.AddEvent(deadline_);
+        ownLimit_ = std::make_shared<OwnLimit>(deadline_);
+        writeDev_.AddEvent(ownLimit_);
+        readDev_.AddEvent(ownLimit_);
     }
+    cancel_ = std::make_shared<event::CCancelEvent>();
+    writeDev_.SetCancelEvent(cancel_);
+    readDev_.SetCancelEvent(cancel_);
+    answer_ = std::make_unique<CFrameCursor>();
 }
 
 CTimedIoStream::~CTimedIoStream() {
     // Members go in reverse order: the read device closes the read end
     // before the write device closes the write end.
     deadline_.reset();
+    ownLimit_.reset();
 }
 
 void CTimedIoStream::Write(const std::string& text) {
@@ -70,14 +148,13 @@ void CTimedIoStream::Write(const std::string& text) {
 }
 
 std::string CTimedIoStream::Read() {
-    std::string text;
-    ReadInto(text);
+    ResetEvent();
+    std::string text = readDev_.ReadString();
+    FitAnswerPipe(text);
     return text;
 }
 
-void CTimedIoStream::ReadInto(std::string& text) {
-    ResetEvent();
-    frame::ReadInto(readDev_, text);
+void CTimedIoStream::FitAnswerPipe(const std::string& text) noexcept {
     // The length is known only once the message is here: the next one of
     // that size finds the larger buffer.
     FitPipeBuffer(readFd_, kFrameHeader + text.size(), readPipeSize_);
@@ -86,6 +163,65 @@ void CTimedIoStream::ReadInto(std::string& text) {
 void CTimedIoStream::ResetEvent() {
     if (deadline_) deadline_->Reset();
 }
+
+std::string CTimedIoStream::Exchange(std::string request,
+                                     std::optional<Clock::time_point> deadline) {
+    const DeadlineScope scope(*this, deadline);
+    try {
+        if (owed_) Drain();
+        WriteRequest(request);
+        answer_->Reuse(std::move(request));  // its memory takes the answer
+        ResetEvent();
+        std::string answer = answer_->ReadRest(readDev_);
+        owed_ = false;
+        FitAnswerPipe(answer);
+        return answer;
+    } catch (const event::CTimeoutException&) {
+        throw;  // a limit or a cancel: whatever is owed stays owed
+    } catch (const std::length_error&) {
+        throw;  // a request too long for a frame, refused before writing
+    } catch (...) {
+        broken_ = true;
+        throw;
+    }
+}
+
+void CTimedIoStream::Drain() {
+    ResetEvent();
+    answer_->SkipRest(readDev_);
+    owed_ = false;
+}
+
+void CTimedIoStream::WriteRequest(const std::string& request) {
+    ResetEvent();
+    FitPipeBuffer(writeFd_, kFrameHeader + request.size(), writePipeSize_);
+    CountingWriter writer(writeDev_);
+    try {
+        if (request.size() <= kWholeFrameBytes) {
+            // Length and body in one write: a limit or a cancel asked between
+            // two writes would cut even a small request.
+            std::string frame(sizeof(std::uint32_t) + request.size(), '\0');
+            const auto length = static_cast<std::uint32_t>(request.size());
+            std::memcpy(&frame[0], &length, sizeof length);
+            std::memcpy(&frame[sizeof length], request.data(), request.size());
+            writer.Write(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
+        } else {
+            writer.WriteString(request);
+        }
+    } catch (const event::CTimeoutException&) {
+        if (writer.Written() > 0) broken_ = true;  // the peer holds half a frame
+        throw;
+    }
+    owed_ = true;
+}
+
+void CTimedIoStream::Cancel() { cancel_->Set(); }
+
+void CTimedIoStream::ClearCancel() { cancel_->Clear(); }
+
+bool CTimedIoStream::IsBroken() const { return broken_; }
+
+bool CTimedIoStream::IsAnswerOwed() const { return owed_; }
 
 }  // namespace io
 }  // namespace ostrim

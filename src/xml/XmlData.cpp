@@ -1,11 +1,11 @@
 #include "ostrim/XmlData.h"
 
-#include <algorithm>
-#include <cstdarg>
-#include <cstdio>
+#include <atomic>
 #include <stdexcept>
 #include <utility>
 
+#include "xml/XmlPrint.h"
+#include "xml/XmlScan.h"
 #include "xml/XmlWalk.h"
 
 namespace ostrim {
@@ -24,50 +24,7 @@ public:
     ~OwnedDocument() override { xmlwalk::DeleteNodes(*this); }
 };
 
-// Prints straight into the caller's string: the printer's own buffer would
-// cost a second allocation of the whole text and a copy.
-class StringPrinter final : public tinyxml2::XMLPrinter {
-public:
-    explicit StringPrinter(std::string& text) : XMLPrinter(nullptr, false, 0), text_(text) {}
-
-protected:
-    void Write(const char* data, std::size_t size) override {
-        Reserve(size);
-        text_.append(data, size);
-    }
-    void Putc(char ch) override {
-        Reserve(1);
-        text_.push_back(ch);
-    }
-    void Print(const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        va_list again;
-        va_copy(again, args);
-        const int length = std::vsnprintf(nullptr, 0, format, args);
-        va_end(args);
-        if (length > 0) {
-            const std::size_t size = text_.size();
-            Reserve(static_cast<std::size_t>(length));
-            text_.resize(size + static_cast<std::size_t>(length) + 1);
-            std::vsnprintf(&text_[size], static_cast<std::size_t>(length) + 1, format, again);
-            text_.resize(size + static_cast<std::size_t>(length));
-        }
-        va_end(again);
-    }
-
-private:
-    // Grows by half again what is needed, not to exactly what is needed,
-    // so that the few bytes after a large value do not move it once more;
-    // a small document fits the first allocation.
-    void Reserve(std::size_t more) {
-        const std::size_t needed = text_.size() + more;
-        if (needed > text_.capacity())
-            text_.reserve(std::max<std::size_t>(needed + needed / 2, 512));
-    }
-
-    std::string& text_;
-};
+std::atomic<std::size_t> maxAttributes{CXmlData::kDefaultMaxAttributesPerElement};
 
 std::shared_ptr<XMLDocument> NewDocument() { return std::make_shared<OwnedDocument>(); }
 
@@ -100,6 +57,9 @@ std::shared_ptr<CXmlData> CXmlData::Unserialize(const std::string& text) {
     if (text.empty()) {
         throw std::runtime_error("Cannot get deserialize XML document from empty string.");
     }
+    if (!xmlscan::AttributesWithin(text.c_str(), maxAttributes.load(std::memory_order_relaxed))) {
+        throw std::runtime_error("Invalid XML document");
+    }
     std::shared_ptr<XMLDocument> document = NewDocument();
     // A failed parse leaves the document without children, so the lookup
     // below is the whole check.
@@ -115,10 +75,14 @@ std::string CXmlData::Serialize() const {
     return text;
 }
 
-void CXmlData::SerializeInto(std::string& text) const {
-    text.clear();
-    StringPrinter printer(text);
-    xmlwalk::Print(*document_, printer);
+void CXmlData::SerializeInto(std::string& text) const { xmlprint::Print(*document_, text); }
+
+void CXmlData::SetMaxAttributesPerElement(std::size_t bound) {
+    maxAttributes.store(bound, std::memory_order_relaxed);
+}
+
+std::size_t CXmlData::MaxAttributesPerElement() {
+    return maxAttributes.load(std::memory_order_relaxed);
 }
 
 bool CXmlData::HasSubObj(const std::string& name) {

@@ -30,14 +30,16 @@ using ostrim_test::ServerPath;
 using ostrim_test::Call;
 using ostrim_test::Start;
 
-std::string ExitText(CProcess& process) {
+std::string ExitText(const CProcessExitCode& code) {
     try {
-        process.GetExitCode().GenerateException();
+        code.GenerateException();
     } catch (const std::exception& e) {
         return e.what();
     }
     return "";
 }
+
+std::string ExitText(CProcess& process) { return ExitText(process.GetExitCode()); }
 
 // --- the server executable seen through raw bytes ---------------------------
 
@@ -205,7 +207,6 @@ struct FailedStart {
 TEST(ApiClientInvoker, AFailedHandshakeEndsTheChildAndThrows) {
     const std::string short4 = "I 4 bytes received from stdout, but 8 was expected.";
     const std::string none = "I 0 bytes received from stdout, but 8 was expected.";
-    const std::string running = "I Process is still running - trying to terminate.";
     const std::string error = "E Reading a root handler leaded to an exception. | ";
     const FailedStart cases[] = {
         {"writes nothing and exits",
@@ -218,16 +219,16 @@ TEST(ApiClientInvoker, AFailedHandshakeEndsTheChildAndThrows) {
          {"nothing"},
          30,
          {none, error + "Process exit with code: 3. Error message: no handshake"}},
-        {"writes 4 bytes and runs on",
+        {"writes 4 bytes and exits",
          ServerPath(),
-         {"short4"},
+         {"short4-exit"},
          0,
-         {short4, running, error + "Process killed by signal: 9."}},
-        {"writes 4 bytes and runs on, bounded",
+         {short4, error + "Process exit with code: 4. Error message: short handshake"}},
+        {"writes 4 bytes and exits, bounded",
          ServerPath(),
-         {"short4"},
+         {"short4-exit"},
          30,
-         {short4, running, error + "Process killed by signal: 9."}},
+         {short4, error + "Process exit with code: 4. Error message: short handshake"}},
         {"no such executable",
          "/nonexistent/ostrim-server",
          {},
@@ -245,6 +246,13 @@ TEST(ApiClientInvoker, AFailedHandshakeEndsTheChildAndThrows) {
             FAIL() << "handshake accepted";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "Failed to read root handler");
+            // How the child ended rides along, nested.
+            try {
+                std::rethrow_if_nested(e);
+                ADD_FAILURE() << "no nested cause";
+            } catch (const std::runtime_error& cause) {
+                EXPECT_EQ(error + cause.what(), c.lines.back());
+            }
         }
         const auto lines = logger->Lines();
         auto at = lines.begin();
@@ -259,21 +267,25 @@ TEST(ApiClientInvoker, AFailedHandshakeEndsTheChildAndThrows) {
 struct DyingServer {
     const char* method;
     std::string message;
+    std::string ending;  // the text of the ending, as CProcessExitCode gives it
 };
 
 // A server that dies in the middle of a call: the client gets an exception,
-// not a hang and not SIGPIPE, and never talks to that connection again.
+// not a hang and not SIGPIPE, and never talks to that connection again. How
+// the server ended is logged and can be asked for.
 TEST(ApiClientInvoker, AServerDyingMidCallMakesInvokeThrowAndBreaksTheConnection) {
     ostrim_test::IgnoreSigpipe ignore;
     const DyingServer cases[] = {
-        {"exit", "Failed to read string length"},
-        {"crash", "Failed to read string length"},
-        {"short", "Failed to read string"},
+        {"exit", "Failed to read string length",
+         "Process exit with code: 7. Error message: exiting mid-call"},
+        {"crash", "Failed to read string length", "Process killed by signal: 9."},
+        {"short", "Failed to read string", "Process exited successfully."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         auto logger = std::make_shared<ostrim_test::RecordingLogger>();
         auto invoker = Start({"serve"}, std::chrono::seconds(30), logger);
+        EXPECT_FALSE(invoker->GetServerExit());
         try {
             Call(*invoker, c.method);
             FAIL() << "the call came back";
@@ -281,11 +293,18 @@ TEST(ApiClientInvoker, AServerDyingMidCallMakesInvokeThrowAndBreaksTheConnection
             EXPECT_EQ(e.what(), c.message);
         }
         EXPECT_TRUE(invoker->IsBroken());
+        ASSERT_TRUE(invoker->GetServerExit());
+        EXPECT_EQ(ExitText(*invoker->GetServerExit()), c.ending);
+        EXPECT_TRUE(logger->Has("E The server process has ended. | " + c.ending));
         EXPECT_THROW(Call(*invoker, "echo", {{"id", "1"}, {"value", ""}}), std::runtime_error);
         invoker.reset();
         EXPECT_FALSE(ostrim_test::HasUnreapedChild());
-        // No stop message is tried on a broken connection, so nothing fails.
-        for (const auto& line : logger->Lines()) EXPECT_NE(line.rfind("E ", 0), 0u) << line;
+        // No stop message is tried on a broken connection, so nothing else
+        // fails.
+        const auto lines = logger->Lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.rfind("E ", 0) == 0; }),
+                  1);
     }
 }
 
@@ -294,24 +313,6 @@ TEST(ApiClientInvoker, AServerGoneBeforeTheRequestMakesInvokeThrow) {
     auto invoker = Start({"handshake-exit"});
     EXPECT_THROW(Call(*invoker, "echo", {{"id", "1"}, {"value", ""}}), std::exception);
     EXPECT_TRUE(invoker->IsBroken());
-}
-
-// The answer that comes after the time limit must not be taken for the
-// answer to the next call.
-TEST(ApiClientInvoker, ALateAnswerIsNeverReturnedToALaterCall) {
-    auto invoker = Start({"serve"}, std::chrono::seconds(1));
-    try {
-        Call(*invoker, "late", {{"delay_ms", "2100"}});
-        FAIL() << "no timeout";
-    } catch (const ostrim::io::event::CTimeoutException& e) {
-        EXPECT_STREQ(e.what(), "Timeout exceeded.");
-    }
-    try {
-        Call(*invoker, "echo", {{"id", "1"}, {"value", ""}});
-        FAIL() << "a broken connection carried a call";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("broken"), std::string::npos) << e.what();
-    }
 }
 
 }  // namespace

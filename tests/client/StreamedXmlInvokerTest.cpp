@@ -2,14 +2,21 @@
 // ends.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "MessageOf.h"
 #include "TestGenerator.h"
 #include "ostrim/ApiStream.h"
+#include "ostrim/CancelException.h"
+#include "ostrim/ExchangeStream.h"
 #include "ostrim/SimpleMapData.h"
 #include "ostrim/StreamedXmlInvokerImpl.h"
 #include "ostrim/TimeoutException.h"
@@ -170,6 +177,169 @@ TEST(StreamedXmlInvoker, DestroyingItWritesNothing) {
 TEST(StreamedXmlInvoker, WithoutAStreamInvokeFailsInsteadOfCrashing) {
     StreamedXmlInvokerImpl invoker(nullptr, nullptr);
     EXPECT_THROW(invoker.Invoke(invoker.CreateContainer()), std::runtime_error);
+    EXPECT_FALSE(invoker.IsBroken());
+}
+
+// --- over an exchange stream ---------------------------------------------
+
+using ostrim::io::event::CCancelException;
+using ostrim::io::event::CTimeoutException;
+using ostrim_test::MessageOf;
+using namespace std::chrono_literals;
+
+// An exchange stream whose exchanges the test ends: each one waits until the
+// test hands it an outcome, or until Cancel.
+class HeldExchangeStream : public ostrim::IExchangeStream {
+public:
+    struct Outcome {
+        ScriptedStream::Step step;
+        bool breaks = false;
+    };
+
+    void Write(const std::string&) override { throw std::logic_error("plain write"); }
+    std::string Read() override { throw std::logic_error("plain read"); }
+    std::string Exchange(std::string request, std::optional<Clock::time_point>) override {
+        std::unique_lock<std::mutex> guard(lock_);
+        requests_.push_back(std::move(request));
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return cancelled_ || !outcomes_.empty(); });
+        if (cancelled_) throw CCancelException("Call cancelled.");
+        Outcome outcome = outcomes_.front();
+        outcomes_.pop_front();
+        broken_ = broken_ || outcome.breaks;
+        guard.unlock();
+        return outcome.step();
+    }
+    void Cancel() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++cancels_;
+        cancelled_ = !ignoreCancel_;
+        changed_.notify_all();
+    }
+    void ClearCancel() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        cancelled_ = false;
+    }
+    bool IsBroken() const override { return broken_; }
+    bool IsAnswerOwed() const override { return false; }
+
+    void Push(Outcome outcome) {
+        std::lock_guard<std::mutex> guard(lock_);
+        outcomes_.push_back(std::move(outcome));
+        changed_.notify_all();
+    }
+    void WaitForRequests(std::size_t count) {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return requests_.size() >= count; });
+    }
+    std::size_t Requests() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return requests_.size();
+    }
+    int Cancels() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return cancels_;
+    }
+    // Like a peer that answers before a cancel can land.
+    void IgnoreCancel() {
+        std::lock_guard<std::mutex> guard(lock_);
+        ignoreCancel_ = true;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> requests_;
+    std::deque<Outcome> outcomes_;
+    bool cancelled_ = false;
+    bool ignoreCancel_ = false;
+    int cancels_ = 0;
+    bool broken_ = false;
+};
+
+class ExchangeInvokerTest : public ::testing::Test {
+protected:
+    ostrim::DataPtr Request(const std::string& id) {
+        ostrim::DataPtr request = invoker_.CreateContainer();
+        request->SetAttr("__handle", "1");
+        request->SetAttr("id", id);
+        return request;
+    }
+    // Starts a call on its own thread and returns once it holds the
+    // connection, blocked in the stream.
+    std::future<ostrim::DataPtr> CallHoldingTheConnection(const std::string& id) {
+        const std::size_t before = stream_->Requests();
+        auto call =
+            std::async(std::launch::async, [this, id] { return invoker_.Invoke(Request(id)); });
+        stream_->WaitForRequests(before + 1);
+        return call;
+    }
+
+    std::shared_ptr<HeldExchangeStream> stream_ = std::make_shared<HeldExchangeStream>();
+    StreamedXmlInvokerImpl invoker_{stream_, nullptr};
+};
+
+// A call ended by a limit leaves the connection to the stream's judgement:
+// usable unless the stream says it is out of step for good.
+TEST_F(ExchangeInvokerTest, AFailedExchangeBreaksTheConnectionOnlyWhenTheStreamBroke) {
+    for (const bool breaks : {false, true}) {
+        SCOPED_TRACE(breaks);
+        auto stream = std::make_shared<HeldExchangeStream>();
+        StreamedXmlInvokerImpl invoker(stream, nullptr);
+        stream->Push(
+            {[]() -> std::string { throw CTimeoutException("Timeout exceeded."); }, breaks});
+        EXPECT_THROW(invoker.Invoke(Request("1")), CTimeoutException);
+        EXPECT_EQ(invoker.IsBroken(), breaks);
+        stream->Push({Answer("<XmlData id=\"2\"/>")});
+        if (breaks) {
+            EXPECT_THROW(invoker.Invoke(Request("2")), std::runtime_error);
+            EXPECT_EQ(stream->Requests(), 1u);
+        } else {
+            EXPECT_EQ(invoker.Invoke(Request("2"))->GetAttr("id"), "2");
+        }
+    }
+}
+
+// Waiting for the connection counts against the deadline: the call ends
+// without reaching the stream while another call holds it.
+TEST_F(ExchangeInvokerTest, ADeadlinePassingWhileWaitingForTheConnectionSendsNothing) {
+    auto holder = CallHoldingTheConnection("1");
+    EXPECT_EQ(MessageOf<CTimeoutException>([&] { invoker_.Invoke(Request("2"), 100ms); }),
+              "Timeout exceeded.");
+    EXPECT_EQ(stream_->Requests(), 1u);
+    stream_->Push({Answer("<XmlData id=\"1\"/>")});
+    EXPECT_EQ(holder.get()->GetAttr("id"), "1");
+    EXPECT_THROW(invoker_.Invoke(Request("3"), -1ms), std::invalid_argument);
+    EXPECT_EQ(stream_->Requests(), 1u);
+}
+
+// Cancel reaches the call holding the connection through the stream.
+TEST_F(ExchangeInvokerTest, CancelEndsTheExchangeInFlightAndNoLaterCall) {
+    invoker_.Cancel();  // no call in flight: nothing happens
+    EXPECT_EQ(stream_->Cancels(), 0);
+    auto holder = CallHoldingTheConnection("1");
+    invoker_.Cancel();
+    EXPECT_EQ(MessageOf<CCancelException>([&] { holder.get(); }), "Call cancelled.");
+    stream_->Push({Answer("<XmlData id=\"2\"/>")});
+    EXPECT_EQ(invoker_.Invoke(Request("2"))->GetAttr("id"), "2");
+    EXPECT_FALSE(invoker_.IsBroken());
+}
+
+// A call waiting for the connection when Cancel comes ends at once without
+// reaching the stream; the call holding the connection keeps an answer
+// that was complete before the cancel could land.
+TEST_F(ExchangeInvokerTest, CancelEndsACallWaitingForTheConnectionWithoutSending) {
+    stream_->IgnoreCancel();
+    auto holder = CallHoldingTheConnection("1");
+    auto waiter = std::async(std::launch::async, [this] { return invoker_.Invoke(Request("2")); });
+    // The waiter may not have entered Invoke when a Cancel comes; it then
+    // waits on, since the holder keeps the connection, for the next round.
+    do invoker_.Cancel();
+    while (waiter.wait_for(10ms) != std::future_status::ready);
+    EXPECT_EQ(MessageOf<CCancelException>([&] { waiter.get(); }), "Call cancelled.");
+    EXPECT_EQ(stream_->Requests(), 1u) << "the waiting call reached the stream";
+    stream_->Push({Answer("<XmlData id=\"1\"/>")});
+    EXPECT_EQ(holder.get()->GetAttr("id"), "1");
 }
 
 }  // namespace

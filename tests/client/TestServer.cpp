@@ -1,8 +1,16 @@
 // Server executable for the client tests. The first argument picks the
 // behaviour:
-//   serve      serves TestStub below with ServeOnStdio
+//   serve [FD] serves TestStub below with ServeOnStdio; with FD, the methods
+//              "sleep" and "tag" write one byte to descriptor FD as they
+//              start, so a test knows its call has reached the server
+//   deaf       writes a valid handshake and never reads its input
 //   nothing    writes "no handshake" to stderr and exits with code 3
 //   short4     writes 4 of the 8 handshake bytes and keeps running
+//   short4-exit  writes 4 of the 8 handshake bytes, "short handshake" on
+//              stderr, and exits with code 4
+//   split      writes the handshake as 4 bytes, then 4 more 20 ms later,
+//              then serves as "serve" does
+//   serve-remove PATH  serves, then removes PATH once ServeOnStdio returned
 //   silent     neither writes nor ends
 //   handshake-exit  writes a valid handshake and exits at once
 //   record FD  writes a valid handshake; a forked child copies everything
@@ -19,17 +27,31 @@
 //              never answers
 //   short      writes a frame announcing 100 bytes, only 10 of them, exits
 //   sleep      answers after "delay_ms"
+//   tag        after "delay_ms", answers "tag" as "reply to " and
+//              the request's "tag", so that content shows whose answer it is
+//   log        writes 4 KiB to stderr in 64 lines "call <id> line <n> ..."
+//              and answers
+//   print      prints "printed <id>" with printf and "raw <id>" with write to
+//              descriptor 1, then answers
+//   die        writes "noise" bytes of 'n' and then the line "reason: <id>"
+//              to stderr, and exits with code 3 before answering
+//   lie        writes a frame announcing 0xFFFFFFFF bytes, 10 of them, and
+//              never answers
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "ostrim/ApiService.h"
+#include "ostrim/StdioIoDev.h"
 #include "ostrim/StdioServer.h"
 #include "ostrim/ostrim.h"
 
@@ -45,6 +67,15 @@ void WriteAll(int fd, const void* data, std::size_t size) {
     }
 }
 
+int notifyFd = -1;  // see "serve FD"
+
+void NotifyStart() {
+    if (notifyFd != -1) WriteAll(notifyFd, "!", 1);
+}
+// The server's original standard output, for the methods that write raw
+// protocol bytes: ServeOnStdio points descriptor 1 at standard error.
+int protocolOut = STDOUT_FILENO;
+
 [[noreturn]] void Forever() {
     for (;;) pause();
 }
@@ -53,6 +84,34 @@ void Delay(const ostrim::DataPtr& request) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::stoll(request->GetAttr("delay_ms"))));
 }
+
+// 64 lines of 64 bytes each.
+void Log(const std::string& id) {
+    std::string text;
+    for (int n = 0; n < 64; ++n) {
+        std::string line = "call " + id + " line " + std::to_string(n) + " ";
+        line.resize(63, 'x');
+        text += line + "\n";
+    }
+    WriteAll(STDERR_FILENO, text.data(), text.size());
+}
+
+// Hands the 8 handshake bytes over in two writes, 20 ms apart.
+class SplitHandshakeDev : public ostrim::CStdioIoDev {
+public:
+    std::uint64_t Write(const unsigned char* data, std::uint64_t size) override {
+        if (!handshakeDone_ && size == 8) {
+            handshakeDone_ = true;
+            CStdioIoDev::Write(data, 4);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return 4 + CStdioIoDev::Write(data + 4, 4);
+        }
+        return CStdioIoDev::Write(data, size);
+    }
+
+private:
+    bool handshakeDone_ = false;
+};
 
 class TestStub : public ostrim::IStub {
 public:
@@ -76,16 +135,40 @@ public:
         } else if (method == "late") {
             Delay(request);
             const std::uint32_t length = 100;
-            WriteAll(STDOUT_FILENO, &length, sizeof length);
+            WriteAll(protocolOut, &length, sizeof length);
             Forever();
         } else if (method == "short") {
             const std::uint32_t length = 100;
-            WriteAll(STDOUT_FILENO, &length, sizeof length);
-            WriteAll(STDOUT_FILENO, "0123456789", 10);
+            WriteAll(protocolOut, &length, sizeof length);
+            WriteAll(protocolOut, "0123456789", 10);
             _exit(0);
         } else if (method == "sleep") {
+            NotifyStart();
             Delay(request);
             response->SetAttr("result", "awake");
+        } else if (method == "log") {
+            Log(request->GetAttr("id"));
+            response->SetAttr("id", request->GetAttr("id"));
+        } else if (method == "print") {
+            std::printf("printed %s\n", request->GetAttr("id").c_str());
+            const std::string raw = "raw " + request->GetAttr("id") + "\n";
+            WriteAll(STDOUT_FILENO, raw.data(), raw.size());
+            response->SetAttr("id", request->GetAttr("id"));
+        } else if (method == "die") {
+            const std::string noise(std::stoul(request->GetAttr("noise")), 'n');
+            WriteAll(STDERR_FILENO, noise.data(), noise.size());
+            const std::string reason = "\nreason: " + request->GetAttr("id") + "\n";
+            WriteAll(STDERR_FILENO, reason.data(), reason.size());
+            _exit(3);
+        } else if (method == "lie") {
+            const std::uint32_t length = 0xFFFFFFFFu;
+            WriteAll(protocolOut, &length, sizeof length);
+            WriteAll(protocolOut, "0123456789", 10);
+            Forever();
+        } else if (method == "tag") {
+            NotifyStart();
+            Delay(request);
+            response->SetAttr("tag", "reply to " + request->GetAttr("tag"));
         } else {
             throw std::runtime_error("Unknown method " + method);
         }
@@ -103,9 +186,33 @@ public:
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "serve")
+    protocolOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (mode == "serve") {
+        if (argc > 2) notifyFd = std::stoi(argv[2]);
         return ostrim::ServeOnStdio(std::make_shared<TestStub>(),
                                     std::make_shared<TestSerializer>());
+    }
+    if (mode == "deaf") {
+        const std::uint64_t handle = 1;
+        WriteAll(STDOUT_FILENO, &handle, sizeof handle);
+        Forever();
+    }
+    if (mode == "serve-remove" && argc > 2) {
+        const int status =
+            ostrim::ServeOnStdio(std::make_shared<TestStub>(), std::make_shared<TestSerializer>());
+        ::unlink(argv[2]);
+        return status;
+    }
+    if (mode == "split") {
+        CApiService service(std::make_shared<TestStub>(), std::make_shared<TestSerializer>());
+        service.Listen(std::make_shared<SplitHandshakeDev>());
+        return 0;
+    }
+    if (mode == "short4-exit") {
+        WriteAll(STDOUT_FILENO, "1234", 4);
+        WriteAll(STDERR_FILENO, "short handshake", 15);
+        return 4;
+    }
     if (mode == "nothing") {
         WriteAll(STDERR_FILENO, "no handshake", 12);
         return 3;
@@ -127,6 +234,7 @@ int main(int argc, char** argv) {
         if (pid == 0) {
             ::close(STDOUT_FILENO);
             ::close(STDERR_FILENO);
+            ::close(protocolOut);
             char buffer[4096];
             for (;;) {
                 const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);

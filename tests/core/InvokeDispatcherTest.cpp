@@ -326,6 +326,25 @@ TEST(DispatcherLocking, SerializerRunsWithoutTheTableLock) {
     EXPECT_FALSE(second->HasSubObj("__exception_obj"));
 }
 
+// Handle text without digits parses to 0; an empty stub there would be
+// called through null.
+TEST(DispatcherRegistration, AnEmptyStubIsRefusedAndHandleZeroStaysUnknown) {
+    auto serializer = std::make_shared<RecordingSerializer>();
+    EXPECT_THROW(InvokeDispatcher(nullptr, serializer), std::invalid_argument);
+    InvokeDispatcher dispatcher(std::make_shared<RecordingStub>(), serializer);
+    EXPECT_THROW(dispatcher.AddStub(nullptr), std::invalid_argument);
+    for (const char* handle : {"abc", "  ", "0"}) {
+        SCOPED_TRACE(handle);
+        DataPtr request = NewTree();
+        request->SetAttr("__handle", handle);
+        request->SetAttr("__method", "any");
+        DataPtr response = NewTree();
+        dispatcher.Dispatch(request, response);
+        EXPECT_EQ(response->GetSingleSubObj("__exception_obj")->GetAttr("what"),
+                  "Handle refers to a non-existing object");
+    }
+}
+
 TEST(DispatcherLifetime, DestructorReleasesEveryStub) {
     std::atomic<int> destroyed{0};
     {
@@ -377,6 +396,10 @@ TEST(ParseHandle, MatchesFormattedStreamExtraction) {
         "99999999999999999999999",
         "-18446744073709551615",
         "-18446744073709551616",
+        "0000018446744073709551615",
+        "0000018446744073709551616",
+        "1844674407370955161",
+        "184467440737095516150",
         "140737488355328",
         "\x01"
         "5",

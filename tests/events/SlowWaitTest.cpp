@@ -122,3 +122,18 @@ TEST(SlowInterruptibleIoDev, EventSetByAnotherThreadStopsAWaitingRead) {
     unsigned char byte = 0;
     EXPECT_EQ(MessageOf<std::runtime_error>([&] { reader.Read(&byte, 1); }), "stopped by the peer");
 }
+
+// An exchange with a deadline is bounded by it alone: the stream's own
+// limit of 1 s, which would end the wait at the first slice, is off for it.
+TEST(SlowTimedIoStream, AnExchangeDeadlineTakesThePlaceOfTheOwnLimit) {
+    Wiring wiring;
+    CTimedIoStream stream(wiring.TakeStreamEnds(), 1s);
+    const auto start = Clock::now();
+    Peer peer([&] {
+        EXPECT_EQ(ReadAll(wiring.toPeer.read.Get(), 11), Frame("request"));
+        std::this_thread::sleep_until(start + 6s);  // a peer that answers late
+        WriteAll(wiring.fromPeer.write.Get(), Frame("answer"));
+    });
+    EXPECT_EQ(stream.Exchange("request", start + 20s), "answer");
+    EXPECT_GE(Clock::now() - start, 6s);
+}

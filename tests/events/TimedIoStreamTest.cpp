@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,9 +14,12 @@
 #include "EventTestSupport.h"
 #include "FdCount.h"
 #include "RecordingLogger.h"
+#include "ostrim/CancelException.h"
 #include "ostrim/TimedIoStream.h"
 
 using ostrim::io::CTimedIoStream;
+using ostrim::io::event::CCancelException;
+using ostrim::io::event::CTimeoutException;
 using namespace ostrim_test;
 using namespace std::chrono_literals;
 
@@ -111,20 +116,28 @@ TEST(TimedIoStream, PipeBuffersGrowOnlyForMessagesLargerThanThemUpTo256KiB) {
         if (fcntl(probe.write.Get(), F_SETPIPE_SZ, 256 * 1024) == -1)
             GTEST_SKIP() << "this system does not let pipes grow to 256 KiB";
     }
-    Wiring wiring;
-    const int initial = fcntl(wiring.toPeer.read.Get(), F_GETPIPE_SZ);
-    ASSERT_LT(initial, 100000);
-    CTimedIoStream stream(wiring.TakeStreamEnds(), 5s);
-    const GrowthStep steps[] = {
-        {1000, initial}, {100000, 128 * 1024}, {50, 128 * 1024}, {3 << 20, 256 * 1024}};
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.messageSize);
-        const std::string message(step.messageSize, 'm');
-        Peer peer([&] { EchoOneFrame(wiring); });
-        stream.Write(message);
-        EXPECT_EQ(stream.Read(), message);
-        EXPECT_EQ(fcntl(wiring.toPeer.read.Get(), F_GETPIPE_SZ), step.bufferAfter);
-        EXPECT_EQ(fcntl(wiring.fromPeer.write.Get(), F_GETPIPE_SZ), step.bufferAfter);
+    // Once through Write and Read, once through Exchange.
+    for (const bool exchange : {false, true}) {
+        SCOPED_TRACE(exchange ? "Exchange" : "Write and Read");
+        Wiring wiring;
+        const int initial = fcntl(wiring.toPeer.read.Get(), F_GETPIPE_SZ);
+        ASSERT_LT(initial, 100000);
+        CTimedIoStream stream(wiring.TakeStreamEnds(), 5s);
+        const GrowthStep steps[] = {
+            {1000, initial}, {100000, 128 * 1024}, {50, 128 * 1024}, {3 << 20, 256 * 1024}};
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.messageSize);
+            const std::string message(step.messageSize, 'm');
+            Peer peer([&] { EchoOneFrame(wiring); });
+            if (exchange) {
+                EXPECT_EQ(stream.Exchange(message, std::nullopt), message);
+            } else {
+                stream.Write(message);
+                EXPECT_EQ(stream.Read(), message);
+            }
+            EXPECT_EQ(fcntl(wiring.toPeer.read.Get(), F_GETPIPE_SZ), step.bufferAfter);
+            EXPECT_EQ(fcntl(wiring.fromPeer.write.Get(), F_GETPIPE_SZ), step.bufferAfter);
+        }
     }
 }
 
@@ -215,3 +228,145 @@ TEST(TimedIoStream, ConstructionFailuresLeaveEachDescriptorWithOneOwner) {
     EXPECT_EQ(OpenFds(), before);
     EXPECT_FALSE(logger->HasPrefix("E ")) << "a pipe closed a descriptor it no longer owned";
 }
+
+// --- exchanges that end early -----------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Well under the 5-second slice that a flag asked between slices would need.
+constexpr auto kPrompt = 2s;
+
+bool Readable(int fd) {
+    pollfd record{fd, POLLIN, 0};
+    return ::poll(&record, 1, 0) == 1;
+}
+
+// A stream over two pipes, with the test as its peer.
+class StreamExchange : public ::testing::Test {
+protected:
+    // One framed request as the peer receives it.
+    std::string NextRequest() {
+        const std::string header = ReadAll(peerIn_, 4);
+        std::uint32_t length = 0;
+        if (header.size() == 4) std::memcpy(&length, header.data(), 4);
+        return ReadAll(peerIn_, length);
+    }
+    static Clock::time_point Soon() { return Clock::now() + 100ms; }
+
+    Wiring wiring_;
+    int peerIn_ = wiring_.toPeer.read.Get();      // requests arrive here
+    int peerOut_ = wiring_.fromPeer.write.Get();  // answers go out here
+    CTimedIoStream stream_{wiring_.TakeStreamEnds(), 30s};
+};
+
+class StreamExchangeLateAnswer : public StreamExchange,
+                                 public ::testing::WithParamInterface<std::size_t> {};
+
+// However much of the late answer had arrived when its exchange ran out of
+// time (nothing, part of the length, the length, part of the body), the next
+// exchange skips exactly the rest of it and returns its own answer.
+TEST_P(StreamExchangeLateAnswer, IsSkippedFromWhereverItStopped) {
+    const std::string late = Frame("answer A");
+    const std::size_t arrived = GetParam();
+    WriteAll(peerOut_, late.substr(0, arrived));
+    EXPECT_EQ(MessageOf<CTimeoutException>([&] { stream_.Exchange("A", Soon()); }),
+              "Timeout exceeded.");
+    EXPECT_TRUE(stream_.IsAnswerOwed());
+    EXPECT_FALSE(stream_.IsBroken());
+    EXPECT_EQ(NextRequest(), "A");
+
+    WriteAll(peerOut_, late.substr(arrived));
+    Peer peer([&] {
+        EXPECT_EQ(NextRequest(), "B");
+        WriteAll(peerOut_, Frame("answer B"));
+    });
+    EXPECT_EQ(stream_.Exchange("B", std::nullopt), "answer B");
+    EXPECT_FALSE(stream_.IsAnswerOwed());
+}
+
+INSTANTIATE_TEST_SUITE_P(CutAt, StreamExchangeLateAnswer, ::testing::Values(0, 2, 4, 7));
+
+// A drain that runs out of time as well writes nothing and keeps the same
+// answer owed, however far it got: at most one answer is ever owed.
+TEST_F(StreamExchange, AFailedDrainWritesNothingAndKeepsTheSameAnswerOwed) {
+    const std::string late = Frame("answer A");
+    EXPECT_THROW(stream_.Exchange("A", Soon()), CTimeoutException);
+    WriteAll(peerOut_, late.substr(0, 6));
+    EXPECT_THROW(stream_.Exchange("B", Soon()), CTimeoutException);
+    EXPECT_THROW(stream_.Exchange("C", Clock::now()), CTimeoutException);
+    EXPECT_TRUE(stream_.IsAnswerOwed());
+    EXPECT_FALSE(stream_.IsBroken());
+    EXPECT_EQ(NextRequest(), "A");
+    EXPECT_FALSE(Readable(peerIn_)) << "a request was written before the drain ended";
+
+    WriteAll(peerOut_, late.substr(6));
+    Peer peer([&] {
+        EXPECT_EQ(NextRequest(), "D");
+        WriteAll(peerOut_, Frame("answer D"));
+    });
+    EXPECT_EQ(stream_.Exchange("D", std::nullopt), "answer D");
+}
+
+// Cancel from another thread ends the exchange within milliseconds; once
+// cleared, the next exchange skips the late answer as after a time limit.
+TEST_F(StreamExchange, CancelEndsTheExchangeAndTheAnswerIsOwed) {
+    Peer canceller([&] {
+        EXPECT_EQ(NextRequest(), "A");
+        stream_.Cancel();
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(MessageOf<CCancelException>([&] { stream_.Exchange("A", std::nullopt); }),
+              "Call cancelled.");
+    EXPECT_LT(Clock::now() - start, kPrompt);
+    canceller.Join();
+    EXPECT_TRUE(stream_.IsAnswerOwed());
+    stream_.ClearCancel();
+
+    WriteAll(peerOut_, Frame("answer A"));
+    Peer peer([&] {
+        EXPECT_EQ(NextRequest(), "B");
+        WriteAll(peerOut_, Frame("answer B"));
+    });
+    EXPECT_EQ(stream_.Exchange("B", std::nullopt), "answer B");
+}
+
+struct BreakCase {
+    const char* name;
+    std::size_t requestSize;  // a request bigger than any pipe is cut
+    bool closePeer;           // the peer's output ends
+    bool broken;
+    bool owed;
+};
+
+void PrintTo(const BreakCase& c, std::ostream* out) { *out << c.name; }
+
+class StreamExchangeBreak : public StreamExchange,
+                            public ::testing::WithParamInterface<BreakCase> {};
+
+// Only an exchange that leaves the peer out of step for good breaks the
+// stream: a request cut inside its frame, or the end of the peer's output.
+TEST_P(StreamExchangeBreak, OnlyWhatCannotBeRealignedBreaksTheStream) {
+    const BreakCase c = GetParam();
+    if (c.closePeer) wiring_.fromPeer.write.Reset();
+    EXPECT_ANY_THROW(stream_.Exchange(std::string(c.requestSize, 'r'), Soon()));
+    EXPECT_EQ(stream_.IsBroken(), c.broken);
+    EXPECT_EQ(stream_.IsAnswerOwed(), c.owed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamExchangeBreak,
+    ::testing::Values(BreakCase{"RequestCutInsideItsFrame", 8u << 20, false, true, false},
+                      BreakCase{"AnswerLate", 10, false, false, true},
+                      BreakCase{"PeerOutputEnded", 10, true, true, true}),
+    [](const ::testing::TestParamInfo<BreakCase>& info) { return info.param.name; });
+
+TEST_F(StreamExchange, APassedDeadlineWritesNothingAndOwesNothing) {
+    EXPECT_THROW(stream_.Exchange("A", Clock::now() - 1ms), CTimeoutException);
+    EXPECT_FALSE(stream_.IsAnswerOwed());
+    EXPECT_FALSE(stream_.IsBroken());
+    EXPECT_FALSE(Readable(peerIn_));
+}
+
+}  // namespace

@@ -159,6 +159,47 @@ TEST(IoDevFraming, DeviceErrorPassesThroughReadString) {
     }
 }
 
+// A device that records the largest single read it was asked for.
+class CountingDev : public MemoryDev {
+public:
+    using MemoryDev::MemoryDev;
+    std::uint64_t Read(unsigned char* buffer, std::uint64_t size) override {
+        largest_ = std::max(largest_, size);
+        return MemoryDev::Read(buffer, size);
+    }
+    std::uint64_t Largest() const { return largest_; }
+
+private:
+    std::uint64_t largest_ = 0;
+};
+
+std::string Header(std::uint32_t length) {
+    std::string header(4, '\0');
+    std::memcpy(&header[0], &length, 4);
+    return header;
+}
+
+// The announced length is not trusted: the buffer grows with what arrives.
+TEST(IoDevFraming, ALyingLengthAllocatesOnlyForWhatArrives) {
+    CountingDev device(Header(0xFFFFFFFFu) + "0123456789", SIZE_MAX);
+    try {
+        device.ReadString();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to read string");
+    }
+    EXPECT_LE(device.Largest(), 64u << 10);
+}
+
+TEST(IoDevFraming, ALargeBodyArrivesWholeInGrowingSteps) {
+    std::string body(3u << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+    CountingDev device(Header(static_cast<std::uint32_t>(body.size())) + body, SIZE_MAX);
+    EXPECT_TRUE(device.ReadString() == body);
+    // Doubling: no step is larger than what had arrived before it.
+    EXPECT_LE(device.Largest(), body.size() / 2 + 1);
+}
+
 struct ShortWriteCase {
     std::size_t capacity;
     std::string text;

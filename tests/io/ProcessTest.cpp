@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -189,8 +190,8 @@ TEST(Process, SecondWaitReturnsTheStoredStatus) {
     EXPECT_FALSE(process.IsAlive());
 }
 
-TEST(Process, IgnoredSigchldMakesWaitingFailAndTheDestructorLeavesTheChild) {
-    ostrim_test::SignalDisposition ignore(SIGCHLD, SIG_IGN);
+void IgnoredSigchldCase(int flags) {
+    ostrim_test::SignalDisposition ignore(SIGCHLD, SIG_IGN, flags);
     auto logger = std::make_shared<RecordingLogger>();
     std::shared_ptr<CPipe> io;
     int pid;
@@ -198,7 +199,7 @@ TEST(Process, IgnoredSigchldMakesWaitingFailAndTheDestructorLeavesTheChild) {
         CProcess process(kHelper, {"echo"}, {}, logger);
         pid = PidFromLog(*logger);
         io = process.GetIoDev();
-        EXPECT_TRUE(process.IsSignalIgnored(SIGCHLD));
+        ASSERT_TRUE(process.IsSignalIgnored(SIGCHLD));
         const std::string pidText = std::to_string(pid);
         try {
             process.IsAlive();
@@ -223,9 +224,24 @@ TEST(Process, IgnoredSigchldMakesWaitingFailAndTheDestructorLeavesTheChild) {
     io->WriteString("still here");
     EXPECT_EQ(io->ReadString(), "still here");
     io.reset();  // end of its input: the echo child exits
-    // With SIGCHLD ignored the system reaps it; waitpid returns once it is gone.
-    EXPECT_EQ(waitpid(pid, nullptr, 0), -1);
-    EXPECT_EQ(errno, ECHILD);
+    // With SIGCHLD ignored the system reaps it; waitpid returns once it is
+    // gone. Only checked without SA_SIGINFO: the thread sanitizer's sigaction
+    // wrapper installs a handler of its own for that combination, so there
+    // the test reaps the child itself.
+    const pid_t reaped = waitpid(pid, nullptr, 0);
+    if (flags == 0) {
+        EXPECT_EQ(reaped, -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+// SIG_IGN is ignored whatever the flags: with SA_SIGINFO too the kernel
+// reaps the children itself.
+TEST(Process, IgnoredSigchldMakesWaitingFailAndTheDestructorLeavesTheChild) {
+    for (int flags : {0, SA_SIGINFO, SA_SIGINFO | SA_RESTART}) {
+        SCOPED_TRACE(flags);
+        IgnoredSigchldCase(flags);
+    }
 }
 
 TEST(Process, MovedFromObjectOwnsNothing) {
@@ -294,15 +310,98 @@ TEST(Process, InvalidEnvironmentNameIsRefusedWithoutAChild) {
     }
 }
 
+// The error output is read all along, so the child writes all of it and
+// ends; the last 4 MiB are kept.
 TEST(Process, ErrorOutputIsCutAtFourMebibytes) {
     auto logger = std::make_shared<RecordingLogger>();
     CProcess process(kHelper, {"write-stderr", std::to_string(5 * 1024 * 1024)}, {}, logger);
     const std::string text = process.ReadErrorOut();
-    EXPECT_GE(text.size(), 4194304u);
-    EXPECT_LT(text.size(), 4194304u + 1024u);
+    EXPECT_EQ(text.size(), 4194304u);
     EXPECT_EQ(text.find_first_not_of('e'), std::string::npos);
-    EXPECT_TRUE(logger->Has("I Error message buffer (4Mb) ran out of space."));
-    // The child still blocks on its full pipe; the destructor kills it.
+    const auto lines = logger->Lines();
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), "I Error message buffer (4Mb) ran out of space."),
+        1);
+    EXPECT_TRUE(process.GetExitCode());
+}
+
+// Nobody reads the error output here but the process object itself; a child
+// writing far more than a pipe holds must still get to its end.
+TEST(Process, AChildWritingMuchToStderrEndsWhileNobodyAsks) {
+    auto logger = std::make_shared<RecordingLogger>();
+    CProcess process(kHelper, {"write-stderr", std::to_string(1 << 20)}, {}, logger);
+    auto status = std::async(std::launch::async, [&process] { return process.Wait(); });
+    // Generous: only a child blocked on a full pipe misses it.
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the child is stuck writing its error output";
+    EXPECT_EQ(CProcessExitCode(status.get(), "").GetExitCode(), 0);
+    EXPECT_EQ(process.ReadErrorOut(), std::string(1 << 20, 'e'));
+    // No line breaks: logged in pieces of 16 KiB.
+    const std::string prefix = "I [server " + std::to_string(PidFromLog(*logger)) + "] ";
+    const auto lines = logger->Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), prefix + std::string(16384, 'e')), 64);
+}
+
+TEST(Process, EachErrorLineIsLoggedInOrderWithTheServersPid) {
+    auto logger = std::make_shared<RecordingLogger>();
+    CProcess process(kHelper, {"stderr", "first\nsecond\n\nlast without break", "0"}, {}, logger);
+    EXPECT_EQ(process.GetExitCode().GetErrorText(), "first\nsecond\n\nlast without break");
+    const std::string prefix = "I [server " + std::to_string(PidFromLog(*logger)) + "] ";
+    std::vector<std::string> lines;
+    for (const auto& line : logger->Lines())
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+    EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "", "last without break"}));
+}
+
+// A grandchild keeps the error pipe open: the stream never ends while the
+// process object lives, and neither WaitForExit nor destruction wait for it.
+TEST(Process, AGrandchildHoldingStderrBlocksNeitherWaitingNorDestruction) {
+    auto process = StartHelper({"orphan-stderr"}, std::make_shared<RecordingLogger>());
+    auto ended = std::async(std::launch::async, [&process] {
+        auto code = process->WaitForExit(std::chrono::seconds(2));
+        process.reset();  // closes the grandchild's stdin too, so it ends
+        return code;
+    });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto code = ended.get();
+    ASSERT_TRUE(code);
+    EXPECT_TRUE(*code);
+    EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+}
+
+struct WaitCase {
+    std::vector<std::string> args;
+    bool kill;  // Terminate after the first, short wait
+    int exitCode;
+    int signal;
+    std::string text;
+};
+
+TEST(Process, WaitForExitReapsAnEndedChildAndLeavesARunningOneAlone) {
+    const WaitCase cases[] = {
+        {{"stderr", "x", "3"}, false, 3, 0, "x"},
+        {{"sleep", "600"}, true, 0, SIGKILL, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto process = StartHelper(c.args, std::make_shared<RecordingLogger>());
+        if (c.kill) {
+            EXPECT_FALSE(process->WaitForExit(std::chrono::milliseconds(20)));
+            EXPECT_TRUE(process->IsAlive());
+            process->Terminate();
+        }
+        const auto code = process->WaitForExit(std::chrono::seconds(30));
+        ASSERT_TRUE(code);
+        EXPECT_EQ(code->GetExitCode(), c.exitCode);
+        EXPECT_EQ(code->GetSignal(), c.signal);
+        EXPECT_EQ(code->GetErrorText(), c.text);
+        EXPECT_FALSE(process->IsAlive());
+        // Reaped: asked again, the stored ending comes back at once.
+        const auto again = process->WaitForExit(std::chrono::milliseconds(0));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->GetSignal(), c.signal);
+    }
+    EXPECT_FALSE(ostrim_test::HasUnreapedChild());
 }
 
 struct PeerCase {

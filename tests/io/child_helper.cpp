@@ -11,6 +11,8 @@
 //   fds                  the open descriptors above 2, space separated, on stdout
 //   signals              its SigBlk and SigIgn lines of /proc/self/status, on stdout
 //   exit                 exit 0 at once
+//   orphan-stderr        exit 0 at once, leaving a grandchild that holds
+//                        stderr open until stdin ends
 #include <dirent.h>
 #include <unistd.h>
 
@@ -139,6 +141,15 @@ int main(int argc, char** argv) {
     if (mode == "fds") return Fds();
     if (mode == "signals") return Signals();
     if (mode == "exit") return 0;
+    if (mode == "orphan-stderr") {
+        const pid_t pid = fork();
+        if (pid == -1) return 1;
+        if (pid == 0) {
+            close(1);
+            _exit(Copy(0, -1));
+        }
+        return 0;
+    }
     const char usage[] = "child_helper: unknown mode\n";
     WriteAll(2, usage, sizeof usage - 1);
     return 100;

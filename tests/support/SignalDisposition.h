@@ -9,7 +9,8 @@ namespace ostrim_test {
 
 class SignalDisposition {
 public:
-    SignalDisposition(int signal, void (*handler)(int));
+    // `flags` go to sa_flags (SA_RESTART, SA_SIGINFO, ...).
+    SignalDisposition(int signal, void (*handler)(int), int flags = 0);
     ~SignalDisposition();
     SignalDisposition(const SignalDisposition&) = delete;
     SignalDisposition& operator=(const SignalDisposition&) = delete;

@@ -264,3 +264,82 @@ TEST(XmlDataBadInput, HugeAttributeValues) {
     ExpectTreeOrInvalid(entities + "\"/>");
     ExpectTreeOrInvalid(entities);
 }
+
+namespace {
+
+std::string ManyAttributes(std::size_t count, const char* tag = "r") {
+    std::string text = std::string("<") + tag;
+    for (std::size_t i = 0; i < count; ++i)
+        text += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    return text + "/>";
+}
+
+std::string UnserializeMessage(const std::string& text) {
+    try {
+        CXmlData::Unserialize(text);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Restores the process-wide bound when a test that changes it ends.
+class BoundGuard {
+public:
+    explicit BoundGuard(std::size_t bound) : saved_(CXmlData::MaxAttributesPerElement()) {
+        CXmlData::SetMaxAttributesPerElement(bound);
+    }
+    ~BoundGuard() { CXmlData::SetMaxAttributesPerElement(saved_); }
+    BoundGuard(const BoundGuard&) = delete;  // restores once
+    BoundGuard& operator=(const BoundGuard&) = delete;
+
+private:
+    std::size_t saved_;
+};
+
+}  // namespace
+
+// Parsing is quadratic in the attributes of one element (100,000 take the
+// parser tens of seconds); such a text is refused before it is parsed.
+TEST(XmlDataBadInput, TooManyAttributesAreRefusedBeforeParsing) {
+    EXPECT_EQ(CXmlData::MaxAttributesPerElement(), 10000u);
+    EXPECT_EQ(UnserializeMessage(ManyAttributes(100000)), "Invalid XML document");
+    EXPECT_EQ(UnserializeMessage("<r>" + ManyAttributes(10001, "c") + "</r>"),
+              "Invalid XML document");
+    auto atBound = CXmlData::Unserialize(ManyAttributes(10000));
+    EXPECT_EQ(atBound->GetAttr("a9999"), "9999");
+}
+
+TEST(XmlDataBadInput, AttributeBoundCountsWhatTheParserReads) {
+    BoundGuard guard(2);
+    struct Case {
+        const char* text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"<r a=\"1\" b=\"2\"><c x='1' y='2'/></r>", true},
+        {"<r a=\"1\" b=\"2\" c=\"3\"/>", false},
+        {"<r><c a='1'b='2'c='3'/></r>", false},
+        {"<r a = \"1\"\n b\t=\t'2' c='3'/>", false},
+        // End tags are read with attributes too.
+        {"<r></r a='1' b='2' c='3'>", false},
+        // '=' inside values, comments, CDATA, declarations and text is no
+        // attribute, nor is a '>' inside a value the end of a tag.
+        {"<r a=\"x=y=z\" b='>=\"='/>", true},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><r/>", true},
+        {"<!-- a=1 b=2 c=3 --><r a='1'/>", true},
+        {"<!DOCTYPE r SYSTEM \"a=b\" x=y z=w><r/>", true},
+        {"<r><![CDATA[a=1 b=2 <c d=1 e=2 f=3>]]>x=1 y=2 z=3</r>", true},
+        {"<r>a=b=c=d</r>", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.accepted) {
+            EXPECT_NO_THROW(CXmlData::Unserialize(c.text));
+        } else {
+            EXPECT_EQ(UnserializeMessage(c.text), "Invalid XML document");
+        }
+    }
+    CXmlData::SetMaxAttributesPerElement(3);
+    EXPECT_NO_THROW(CXmlData::Unserialize(cases[1].text));
+}

@@ -121,14 +121,16 @@ TEST(XmlData, AnyNodePrintsTheWholeTree) {
               "</XmlData>\n");
 }
 
-TEST(XmlData, CarriageReturnAndNulDoNotSurvive) {
+TEST(XmlData, CarriageReturnSurvivesNulDoesNot) {
     auto root = CXmlData::CreateNew();
     root->SetAttr("cr", "a\rb\r\nc");
     root->SetAttr(std::string("nul\0tail", 8), std::string("ab\0cd", 5));
     EXPECT_EQ(root->GetAttr("nul"), "ab");
     auto back = CXmlData::Unserialize(root->Serialize());
-    EXPECT_EQ(back->GetAttr("cr"), "a\nb\nc");
+    EXPECT_EQ(back->GetAttr("cr"), "a\rb\r\nc");
     EXPECT_EQ(back->GetAttr("nul"), "ab");
+    // A raw carriage return in received text is still a line end.
+    EXPECT_EQ(CXmlData::Unserialize("<r v=\"a\rb\r\nc\"/>")->GetAttr("v"), "a\nb\nc");
 
     // The text itself is read only up to its first NUL byte.
     auto cut = CXmlData::Unserialize(std::string("<r x=\"1\"/>\0<broken", 19));

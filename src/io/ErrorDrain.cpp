@@ -1,0 +1,162 @@
+#include "io/ErrorDrain.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "io/PipeFds.h"
+
+namespace ostrim {
+namespace io {
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+// After Stop, what is already in the pipe is read, but no more than this many
+// chunks: a grandchild that writes without end must not keep the drain alive.
+constexpr int kChunksAfterStop = 64;
+constexpr std::size_t kMebibyte = 1u << 20;
+
+CPipe MakeWakePipe() {
+    int fds[2];
+    CreatePipeFds(fds);
+    // Not the process's logger: this pipe is the drain's own business.
+    return CPipe(fds[0], fds[1], nullptr);
+}
+
+std::string LimitText(std::size_t limit) {
+    if (limit % kMebibyte == 0) return std::to_string(limit / kMebibyte) + "Mb";
+    return std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
+CErrorDrain::CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger)
+    : pipe_(std::move(errorPipe)),
+      wake_(MakeWakePipe()),
+      prefix_("[server " + std::to_string(pid) + "] "),
+      tailLimit_(tailLimit),
+      logger_(logger),
+      buffer_(kChunk) {
+    // Only this end's own open file changes; the child's end stays blocking.
+    const int flags = ::fcntl(pipe_.GetReadFd(), F_GETFL);
+    if (flags != -1) ::fcntl(pipe_.GetReadFd(), F_SETFL, flags | O_NONBLOCK);
+    thread_ = std::thread([this] { Run(); });
+}
+
+CErrorDrain::~CErrorDrain() {
+    Stop();
+    thread_.join();
+}
+
+void CErrorDrain::Stop() noexcept {
+    const char byte = 0;
+    while (::write(wake_.GetWriteFd(), &byte, 1) == -1 && errno == EINTR) {
+    }
+}
+
+std::string CErrorDrain::TakeTail() {
+    std::unique_lock<std::mutex> guard(lock_);
+    endedChanged_.wait(guard, [this] { return ended_; });
+    return TakeLocked();
+}
+
+std::string CErrorDrain::TakeTail(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(lock_);
+    endedChanged_.wait_until(guard, deadline, [this] { return ended_; });
+    return TakeLocked();
+}
+
+std::string CErrorDrain::TakeLocked() {
+    if (tail_.size() > tailLimit_) tail_.erase(0, tail_.size() - tailLimit_);
+    return std::exchange(tail_, std::string());
+}
+
+void CErrorDrain::Run() noexcept {
+    pollfd records[2] = {{pipe_.GetReadFd(), POLLIN, 0}, {wake_.GetReadFd(), POLLIN, 0}};
+    for (;;) {
+        records[0].revents = records[1].revents = 0;
+        if (::poll(records, 2, -1) == -1) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (records[1].revents != 0) {
+            ReadAvailable(true);
+            break;
+        }
+        if (records[0].revents != 0 && !ReadAvailable(false)) break;
+    }
+    if (!partial_.empty()) LogLine(std::exchange(partial_, std::string()));
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ended_ = true;
+    }
+    endedChanged_.notify_all();
+}
+
+bool CErrorDrain::ReadAvailable(bool all) {
+    for (int chunks = 0; chunks < (all ? kChunksAfterStop : 1);) {
+        const ssize_t count = ::read(pipe_.GetReadFd(), buffer_.data(), buffer_.size());
+        if (count > 0) {
+            Consume(buffer_.data(), static_cast<std::size_t>(count));
+            ++chunks;
+        } else if (count == -1 && errno == EINTR) {
+            continue;
+        } else if (count == -1 && errno == EAGAIN) {
+            return true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CErrorDrain::Consume(const char* data, std::size_t size) {
+    Keep(data, size);
+    const char* const end = data + size;
+    while (data < end) {
+        const void* found = std::memchr(data, '\n', static_cast<std::size_t>(end - data));
+        const char* newline = found ? static_cast<const char*>(found) : end;
+        partial_.append(data, newline);
+        while (partial_.size() > kMaxLine) {
+            LogLine(partial_.substr(0, kMaxLine));
+            partial_.erase(0, kMaxLine);
+        }
+        if (newline == end) break;
+        LogLine(std::exchange(partial_, std::string()));
+        data = newline + 1;
+    }
+}
+
+void CErrorDrain::LogLine(const std::string& line) {
+    try {
+        logger_->Info(prefix_ + line);
+    } catch (...) {
+        // A logger that fails must not end the drain: the child would block.
+    }
+}
+
+void CErrorDrain::Keep(const char* data, std::size_t size) {
+    bool overflow = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        tail_.append(data, size);
+        overflow = tail_.size() > tailLimit_;
+        // Cut back only now and then, so that keeping stays cheap per chunk.
+        if (tail_.size() > 2 * tailLimit_ + kChunk) tail_.erase(0, tail_.size() - tailLimit_);
+    }
+    if (overflow && !overflowLogged_) {
+        overflowLogged_ = true;
+        try {
+            logger_->Info("Error message buffer (" + LimitText(tailLimit_) + ") ran out of space.");
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace io
+}  // namespace ostrim

@@ -1,0 +1,82 @@
+// Reads a child's standard error for the child's whole life on a thread of
+// its own, so that a chatty child never blocks on a full pipe, whatever its
+// parent is doing (calling, idle, destroying). Every line goes to the logger
+// as it arrives; the most recent output is kept for error reports.
+// The drain owns the read end of the error pipe and a wake-up pipe. Its
+// thread ends at the end of the stream or when Stop asks it to; destruction
+// stops and joins it and never waits for the stream to end, so a grandchild
+// that keeps the write end open cannot hold it up.
+// TakeTail and Stop may be called from any thread; the logger is called from
+// the drain's thread.
+#ifndef OSTRIM_SRC_IO_ERRORDRAIN_H
+#define OSTRIM_SRC_IO_ERRORDRAIN_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostrim/ILogger.h"
+#include "ostrim/Pipe.h"
+
+namespace ostrim {
+namespace io {
+
+class CErrorDrain {
+public:
+    // Longer lines are handed to the logger in pieces of this size.
+    static constexpr std::size_t kMaxLine = 16384;
+
+    // Takes over the read end of `errorPipe`. Lines are logged at Info level
+    // as "[server <pid>] " + the line. At most `tailLimit` bytes, the most
+    // recent ones, are kept; the first time more arrive, "Error message
+    // buffer (<limit>) ran out of space." is logged once.
+    CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger);
+    // Stops and joins the thread.
+    ~CErrorDrain();
+    CErrorDrain(const CErrorDrain&) = delete;
+    CErrorDrain& operator=(const CErrorDrain&) = delete;
+
+    // Waits until the stream has ended (or the drain was stopped), then hands
+    // over the output kept since the last call.
+    std::string TakeTail();
+    // The same, waiting no later than `deadline`; then hands over what is
+    // kept so far.
+    std::string TakeTail(std::chrono::steady_clock::time_point deadline);
+    // Asks the thread to read what is already in the pipe and end.
+    void Stop() noexcept;
+
+private:
+    void Run() noexcept;
+    // false at the end of the stream or on a read error. With `all`, reads
+    // until nothing is left (bounded), otherwise once.
+    bool ReadAvailable(bool all);
+    void Consume(const char* data, std::size_t size);
+    void LogLine(const std::string& line);
+    void Keep(const char* data, std::size_t size);
+    std::string TakeLocked();
+
+    CPipe pipe_;
+    CPipe wake_;
+    const std::string prefix_;
+    const std::size_t tailLimit_;
+    LoggerPtr logger_;
+    std::vector<char> buffer_;  // drain thread only
+    std::string partial_;       // drain thread only: a line not yet ended
+
+    std::mutex lock_;
+    std::condition_variable endedChanged_;
+    bool ended_ = false;           // guarded by lock_
+    std::string tail_;             // guarded by lock_
+    bool overflowLogged_ = false;  // drain thread only
+    std::thread thread_;           // last: starts once the rest is built
+};
+
+}  // namespace io
+}  // namespace ostrim
+
+#endif

@@ -1,0 +1,7 @@
+#include "ostrim/ExchangeStream.h"
+
+namespace ostrim {
+
+IExchangeStream::~IExchangeStream() = default;
+
+}  // namespace ostrim

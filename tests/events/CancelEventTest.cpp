@@ -1,0 +1,154 @@
+// The cancel event, its wake-up descriptor in a device's poll, and a
+// device's deadline on the steady clock.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "EventTestSupport.h"
+#include "FdCount.h"
+#include "ostrim/CancelEvent.h"
+#include "ostrim/InterruptibleIoDev.h"
+
+using ostrim::CInterruptibleIoDev;
+using ostrim::io::event::CCancelEvent;
+using ostrim::io::event::CCancelException;
+using ostrim::io::event::CTimeoutException;
+using namespace ostrim_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Well under the 5-second slice: a wait that ends within it was ended by
+// the wake-up descriptor or the deadline, not by the slice.
+constexpr auto kPrompt = 2s;
+
+bool Readable(int fd) {
+    pollfd record{fd, POLLIN, 0};
+    return ::poll(&record, 1, 0) == 1 && (record.revents & POLLIN);
+}
+
+class CancelEventKind : public ::testing::TestWithParam<CCancelEvent::WakeUp> {};
+
+TEST_P(CancelEventKind, DescriptorIsReadableExactlyWhileSet) {
+    CCancelEvent event(GetParam());
+    EXPECT_FALSE(event.IsSet());
+    EXPECT_NO_THROW(event.Check());
+    EXPECT_FALSE(Readable(event.GetWakeFd()));
+    for (int round = 0; round < 2; ++round) {
+        event.Set();
+        event.Set();  // repeating changes nothing
+        EXPECT_TRUE(event.IsSet());
+        EXPECT_TRUE(Readable(event.GetWakeFd()));
+        EXPECT_EQ(MessageOf<CCancelException>([&] { event.Check(); }), "Call cancelled.");
+        event.Clear();
+        event.Clear();
+        EXPECT_FALSE(event.IsSet());
+        EXPECT_FALSE(Readable(event.GetWakeFd()));
+        EXPECT_NO_THROW(event.Check());
+    }
+}
+
+TEST_P(CancelEventKind, OwnsItsDescriptorsAndClosesThem) {
+    const auto before = OpenFds();
+    {
+        CCancelEvent event(GetParam());
+        EXPECT_EQ(fcntl(event.GetWakeFd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        EXPECT_GT(OpenFds().size(), before.size());
+    }
+    EXPECT_EQ(OpenFds(), before);
+}
+
+// A read blocked on a silent peer ends within milliseconds of a Set from
+// another thread, not at the end of its slice; the next one, once cleared,
+// transfers as usual.
+TEST_P(CancelEventKind, SetFromAnotherThreadEndsAWaitingRead) {
+    PipeEnds ends = MakePipe();
+    auto cancel = std::make_shared<CCancelEvent>(GetParam());
+    auto probe = std::make_shared<ProbeEvent>();
+    CInterruptibleIoDev reader(ends.read.Release());
+    reader.AddEvent(probe);
+    reader.SetCancelEvent(cancel);
+    Peer canceller([&] {
+        probe->WaitForChecks(1);
+        cancel->Set();
+    });
+    unsigned char byte = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(MessageOf<CCancelException>([&] { reader.Read(&byte, 1); }), "Call cancelled.");
+    EXPECT_LT(Clock::now() - start, kPrompt);
+    canceller.Join();
+    cancel->Clear();
+    WriteAll(ends.write.Get(), "x");
+    EXPECT_EQ(reader.Read(&byte, 1), 1u);
+    EXPECT_EQ(byte, 'x');
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CancelEventKind,
+                         ::testing::Values(CCancelEvent::WakeUp::Auto, CCancelEvent::WakeUp::Pipe),
+                         [](const ::testing::TestParamInfo<CCancelEvent::WakeUp>& info) {
+                             return info.param == CCancelEvent::WakeUp::Auto ? "Auto" : "Pipe";
+                         });
+
+TEST(CancelEvent, CancelExceptionIsATimeoutException) {
+    CCancelEvent event;
+    event.Set();
+    EXPECT_EQ(MessageOf<CTimeoutException>([&] { event.Check(); }), "Call cancelled.");
+}
+
+// A wait on a silent peer ends at the deadline, neither before it nor at
+// the end of the slice.
+TEST(InterruptibleIoDevDeadline, ASilentPeerEndsTheWaitAtTheDeadline) {
+    PipeEnds ends = MakePipe();
+    CInterruptibleIoDev reader(ends.read.Release());
+    const auto start = Clock::now();
+    reader.SetDeadline(start + 200ms);
+    unsigned char byte = 0;
+    EXPECT_EQ(MessageOf<CTimeoutException>([&] { reader.Read(&byte, 1); }), "Timeout exceeded.");
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_LT(Clock::now() - start, kPrompt);
+    reader.SetDeadline(std::nullopt);
+    WriteAll(ends.write.Get(), "y");
+    EXPECT_EQ(reader.Read(&byte, 1), 1u);
+}
+
+// A passed deadline stops a transfer before its first system call, in
+// both directions, even when the descriptor is ready.
+TEST(InterruptibleIoDevDeadline, APassedDeadlineTransfersNothing) {
+    PipeEnds ends = MakePipe();
+    const int readFd = ends.read.Get();
+    WriteAll(ends.write.Get(), "ready");
+    CInterruptibleIoDev reader(ends.read.Release());
+    CInterruptibleIoDev writer(ends.write.Release());
+    reader.SetDeadline(Clock::now());
+    writer.SetDeadline(Clock::now() - 1ms);
+    unsigned char buffer[5] = {};
+    EXPECT_THROW(reader.Read(buffer, sizeof buffer), CTimeoutException);
+    EXPECT_THROW(writer.Write(buffer, sizeof buffer), CTimeoutException);
+    EXPECT_THROW(reader.Wait(POLLIN), CTimeoutException);
+    reader.SetDeadline(std::nullopt);
+    EXPECT_EQ(reader.Read(buffer, sizeof buffer), 5u);
+    EXPECT_FALSE(Readable(readFd));  // the writer added nothing
+}
+
+// One step moves what one system call moves, so a caller can record how
+// far a transfer got before a later step throws.
+TEST(InterruptibleIoDev, ReadSomeReturnsAfterTheFirstBytes) {
+    PipeEnds ends = MakePipe();
+    CInterruptibleIoDev reader(ends.read.Release());
+    CInterruptibleIoDev writer(ends.write.Release());
+    const unsigned char text[] = {'a', 'b', 'c'};
+    EXPECT_EQ(writer.WriteSome(text, sizeof text), 3u);
+    unsigned char buffer[10] = {};
+    EXPECT_EQ(reader.ReadSome(buffer, sizeof buffer), 3u);
+    EXPECT_EQ(reader.ReadSome(buffer, 0), 0u);
+}
+
+}  // namespace
