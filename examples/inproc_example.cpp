@@ -1,9 +1,16 @@
 // Calls the Calculator server through the in-process transport.
+#include <cstring>
 #include <iostream>
 
 #include "calculator/CalculatorApi.h"
 
 int main() {
+    // Built against one version's headers, running with another's library?
+    if (std::strcmp(ostrim::Version(), OSTRIM_VERSION_STRING) != 0) {
+        std::cerr << "headers " << OSTRIM_VERSION_STRING << ", library " << ostrim::Version()
+                  << "\n";
+        return 1;
+    }
     auto invoker = std::make_shared<ostrim::InProcInvokerImpl>(
         std::make_shared<calculator::CalculatorStub>(),
         std::make_shared<calculator::CalculatorSerializer>(),

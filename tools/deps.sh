@@ -1,10 +1,16 @@
 # Sourced by the other scripts: installs the Debian packages the build needs
 # when some are missing, or says clearly why it cannot.
-ostrim_packages="cmake g++ make libtinyxml2-dev libgtest-dev libgmock-dev libbenchmark-dev"
+# The library alone needs ostrim_library_packages; tests, benchmarks and the
+# consumer checks need the rest.
+ostrim_library_packages="cmake g++ make libtinyxml2-dev"
+ostrim_packages="$ostrim_library_packages libgtest-dev libgmock-dev libbenchmark-dev pkg-config"
 
+# ostrim_install_deps [package...]: the given packages, by default all of
+# ostrim_packages.
 ostrim_install_deps() {
+    local wanted="${*:-$ostrim_packages}"
     local missing=""
-    for pkg in $ostrim_packages; do
+    for pkg in $wanted; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" \
             || missing="$missing $pkg"
     done

@@ -25,8 +25,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +63,39 @@ public:
 
     // The default grace period after the stop message.
     static constexpr std::chrono::milliseconds kDefaultStopGrace{1000};
+
+    // Everything CreateByProcess can set for a server, each with its
+    // default. A plain value; the invoker keeps what it needs.
+    struct Options {
+        // The limit per message and for the handshake, as above; 0 sets none.
+        // A finite default, so that a hung server cannot hang the client.
+        std::chrono::seconds timeout{30};
+        // Applied on top of this process's environment, as CProcess does:
+        // each entry replaces the variable of that name or adds it.
+        std::map<std::string, std::string> environment;
+        // Where the server runs (changed to in the child before exec; a
+        // relative path is then found from there); empty: this process's.
+        std::string workingDirectory;
+        // See SetStopGracePeriod.
+        std::chrono::milliseconds stopGrace{kDefaultStopGrace};
+        // The most recent bytes of the server's standard error kept for the
+        // exceptions and GetServerExit (every line is still logged).
+        std::size_t errorTail = CProcess::kDefaultErrorTail;
+        // May be empty; called from several threads (see above).
+        ostrim::LoggerPtr logger;
+    };
+
+    // As above, with everything taken from `options`. The signature above
+    // means the same as this one with default options but for its timeout
+    // and logger. Refuses a negative timeout, and an environment name that
+    // is empty or holds '=', with std::invalid_argument before anything
+    // starts. A working directory that cannot be entered ends the child
+    // at once (its errno as exit status, the reason on its standard error),
+    // so the handshake fails as for a failed exec.
+    static std::shared_ptr<CApiClientInvoker> CreateByProcess(const std::string& path,
+                                                              const std::vector<std::string>& args,
+                                                              const ostrim::GeneratorPtr& generator,
+                                                              const Options& options);
 
     // `stopGrace`: see SetStopGracePeriod.
     CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,

@@ -1,8 +1,10 @@
 // The side of the shared-library bridge that owns the objects: the handle
 // registries, and the functions that register objects and fill the data table
 // with functions acting on this library instance's registries.
-// A registry holds exactly one reference per registered object; releasing a
-// handle drops only that reference. All functions here may be called from any
+// A registry holds exactly one reference per registered object and counts
+// receipts: every delivery of a handle adds one, every release takes one, and
+// the registration goes with the last receipt; releasing drops only the
+// registry's reference. All functions here may be called from any
 // thread; a registry's lock is held only for its own map operation, never
 // while an object is destroyed or called, so destructors and sinks may call
 // back into the same registry.
@@ -12,6 +14,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <memory>
@@ -31,14 +34,18 @@ template <class T>
 class ObjContainer {
 public:
     ObjContainer() = default;
-    // Registers `object` under its own address. Registering it again
-    // returns the same handle and still holds one reference. An empty
-    // pointer is refused: the null handle must stay unknown.
+    // Registers `object` under its own address, or adds a receipt to its
+    // registration: each holder of the handle (two listings of one child,
+    // say) releases it once without cutting off the others. The registry
+    // still holds one reference. An empty pointer is refused: the null
+    // handle must stay unknown.
     const _ostrim_handle_t* Push(const std::shared_ptr<T>& object) {
         if (!object) throw std::invalid_argument("Null object cannot be registered.");
         const _ostrim_handle_t* key = reinterpret_cast<const _ostrim_handle_t*>(object.get());
         Lock lock(mutex_);
-        map_[key] = object;
+        Entry& entry = map_[key];
+        if (entry.receipts == 0) entry.object = object;
+        ++entry.receipts;
         return key;
     }
     // A new reference to the registered object; the entry stays.
@@ -46,15 +53,17 @@ public:
         Lock lock(mutex_);
         auto it = map_.find(handle);
         if (it == map_.end()) throw std::runtime_error("Invalid data container handle.");
-        return it->second;
+        return it->second.object;
     }
-    // Removes the entry and hands its reference to the caller, who drops it
-    // after the lock is gone.
+    // Takes one receipt. With the last one the entry goes and its reference
+    // is handed to the caller, who drops it after the lock is gone; before
+    // that the caller gets a reference of its own.
     std::shared_ptr<T> Pop(const _ostrim_handle_t* handle) {
         Lock lock(mutex_);
         auto it = map_.find(handle);
         if (it == map_.end()) throw std::runtime_error("Invalid data container handle.");
-        std::shared_ptr<T> object = std::move(it->second);
+        if (--it->second.receipts > 0) return it->second.object;
+        std::shared_ptr<T> object = std::move(it->second.object);
         map_.erase(it);
         return object;
     }
@@ -76,7 +85,11 @@ public:
     ObjContainer& operator=(const ObjContainer&) = delete;
 
 private:
-    using Map = std::map<const _ostrim_handle_t*, std::shared_ptr<T>>;
+    struct Entry {
+        std::shared_ptr<T> object;
+        std::size_t receipts = 0;
+    };
+    using Map = std::map<const _ostrim_handle_t*, Entry>;
 
     class Lock {
     public:

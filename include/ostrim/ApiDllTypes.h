@@ -13,13 +13,17 @@
  *   the caller supplies, with a context pointer passed through unchanged. A
  *   string handed to a sink lives only until the sink returns.
  * - Ownership: each handle received from a table (containers, responses,
- *   sub-objects, invokers, dispatchers) is released exactly once by its
- *   receiver, through the table's destroy slot. Releasing drops only the
- *   table side's one reference; objects die with their last reference.
+ *   sub-objects, invokers, dispatchers) is released once per delivery by its
+ *   receiver, through the table's destroy slot: listing one child twice
+ *   gives the same handle twice, to be released twice. The registration goes
+ *   with the last release; the table side holds one reference to the object
+ *   meanwhile, and objects die with their last reference.
  * - Threads: every slot may be called from any thread and at the same time;
  *   a slot may be called again from inside a sink or a stub on the same
  *   thread. A data tree itself is used by one thread at a time.
  * - Layout (LP64): one 8-byte pointer per slot, slot n at offset 8*n.
+ * The header is C89 as well as C99, C11 and C++; its layout-check macros are
+ * undefined again at its end.
  */
 #ifndef OSTRIM_APIDLLTYPES_H
 #define OSTRIM_APIDLLTYPES_H
@@ -109,6 +113,10 @@ OSTRIM_LAYOUT_ASSERT(offsetof(_ostrim_callback_vtable_t, CallbackDispatcher_Disp
  * The table's memory stays the caller's. */
 OSTRIM_API void Ostrim_FillVtable(_ostrim_vtable_t* table);
 OSTRIM_API void Ostrim_FillCallbackVtable(_ostrim_callback_vtable_t* table);
+
+#undef OSTRIM_LAYOUT_ASSERT
+#undef OSTRIM_LAYOUT_CAT
+#undef OSTRIM_LAYOUT_CAT2
 
 #ifdef __cplusplus
 }

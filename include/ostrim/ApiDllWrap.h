@@ -32,7 +32,7 @@ public:
     // True only when the foreign side writes exactly 1.
     bool HasSubObj(const std::string& name) override;
     // Throws "Internal APi error: invalid objects count." unless the foreign
-    // side delivers exactly one handle.
+    // side delivers exactly one handle; what it did deliver is released.
     DataPtr AddSubObj(const std::string& name) override;
     // One new owning wrapper per delivered handle, in delivery order.
     DataList GetSubObjs(const std::string& name) override;

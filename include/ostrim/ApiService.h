@@ -29,7 +29,8 @@ public:
     CApiService& operator=(const CApiService&) = delete;
 
     // Returns when the client sends an empty string. Catches nothing: a
-    // device failure, the end of input ("Failed to read string length"), a
+    // device failure, a short write of the root handle ("Failed to write
+    // root handle"), the end of input ("Failed to read string length"), a
     // request that is not XML ("Invalid XML document") leave Listen as they
     // are, and no answer is written for the request in hand. Failures of the
     // stubs themselves travel back as error entries and the loop goes on.

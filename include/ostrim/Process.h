@@ -64,9 +64,14 @@ public:
     // leaves. An empty logger is replaced by a CApiEmptyLogger.
     // `errorTail` bounds the error output kept for ReadErrorOut (the most
     // recent bytes); everything is still logged line by line.
+    // A non-empty `workingDirectory` is where the child runs: it changes
+    // there before exec (a relative `path` is then found from there), and a
+    // failure ends it like a failed exec, with the errno as its status and
+    // "Failed to change directory to <dir>: <reason>" on its standard error.
     CProcess(const std::string& path, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const ostrim::LoggerPtr& logger,
-             std::size_t errorTail = kDefaultErrorTail);
+             std::size_t errorTail = kDefaultErrorTail,
+             const std::string& workingDirectory = std::string());
     // Takes over the child, the pipes and the logger; the source is left
     // owning nothing and its destruction does not touch the child.
     CProcess(CProcess&& other) noexcept;
@@ -108,7 +113,7 @@ public:
 
 private:
     void exec(const std::string& path, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env);
+              const std::map<std::string, std::string>& env, const std::string& workingDirectory);
     void StartErrorDrain();
     bool WaitUntilEnded(std::chrono::steady_clock::time_point deadline) const;
     void AbandonChild() noexcept;

@@ -1,5 +1,6 @@
-// Marks the library's interface. The shared object is built with hidden
-// visibility, so only what carries OSTRIM_API is exported from it.
+/* Marks the library's interface. The shared object is built with hidden
+ * visibility, so only what carries OSTRIM_API is exported from it. Plain C
+ * (C89 too): the C table header includes it. */
 #ifndef OSTRIM_EXPORT_H
 #define OSTRIM_EXPORT_H
 

@@ -15,6 +15,7 @@
 #include "ostrim/CancelException.h"
 #include "ostrim/Event.h"
 #include "ostrim/ExchangeStream.h"
+#include "ostrim/FunctionLogger.h"
 #include "ostrim/IApiExceptionGenerator.h"
 #include "ostrim/IApiExceptionSerializer.h"
 #include "ostrim/IData.h"
@@ -31,12 +32,15 @@
 #include "ostrim/SimpleMapData.h"
 #include "ostrim/StdioIoDev.h"
 #include "ostrim/StdioServer.h"
+#include "ostrim/StreamLogger.h"
 #include "ostrim/StreamedXmlInvokerImpl.h"
 #include "ostrim/TimedIoStream.h"
 #include "ostrim/TimeoutEvent.h"
 #include "ostrim/TimeoutException.h"
+#include "ostrim/TracingInvoker.h"
 #include "ostrim/XmlData.h"
 #include "ostrim/base64.h"
 #include "ostrim/export.h"
+#include "ostrim/version.h"
 
 #endif

@@ -39,6 +39,16 @@ std::shared_ptr<CApiClientInvoker> CApiClientInvoker::CreateByProcess(
     return std::make_shared<CApiClientInvoker>(std::move(process), generator, timeout, logger);
 }
 
+std::shared_ptr<CApiClientInvoker> CApiClientInvoker::CreateByProcess(
+    const std::string& path, const std::vector<std::string>& args,
+    const ostrim::GeneratorPtr& generator, const Options& options) {
+    RefuseNegative(options.timeout);
+    CProcess process(path, args, options.environment, options.logger, options.errorTail,
+                     options.workingDirectory);
+    return std::make_shared<CApiClientInvoker>(std::move(process), generator, options.timeout,
+                                               options.logger, options.stopGrace);
+}
+
 CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
                                      std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
                                      std::chrono::milliseconds stopGrace)

@@ -1,5 +1,6 @@
 #include "ostrim/ApiService.h"
 
+#include <stdexcept>
 #include <string>
 
 #include "io/Frame.h"
@@ -20,7 +21,10 @@ CApiService::~CApiService() = default;
 void CApiService::Listen(const std::shared_ptr<IIoDev>& device) {
     // Host byte order on purpose: client and server run on one machine.
     const std::uint64_t root = dispatcher_.GetRootHandle();
-    device->Write(reinterpret_cast<const unsigned char*>(&root), sizeof root);
+    // A short handshake would leave the client waiting for the rest, or
+    // reading the first frame as part of the handle.
+    if (device->Write(reinterpret_cast<const unsigned char*>(&root), sizeof root) != sizeof root)
+        throw std::runtime_error("Failed to write root handle");
     // One buffer for every request and one for every answer: large messages
     // then reuse memory that is already mapped instead of fresh pages.
     std::string text, answer;

@@ -26,6 +26,17 @@ struct CObjSink {
             self->failed = true;
         }
     }
+
+    // Every delivered handle carries a receipt of its own, so a call that
+    // ends in failure gives back what it delivered.
+    void GiveBack(const _ostrim_vtable_t* table) const {
+        for (const _ostrim_handle_t* handle : handles) table->Data_Dtr(handle);
+    }
+    void Settle(const _ostrim_vtable_t* table, int status) const {
+        if (status == 0 && !failed) return;
+        GiveBack(table);
+        throw std::runtime_error(kInternal);
+    }
 };
 
 struct CStrSink {
@@ -78,17 +89,17 @@ bool DataDllWrap::HasSubObj(const std::string& name) {
 
 DataPtr DataDllWrap::AddSubObj(const std::string& name) {
     CObjSink sink;
-    Check(table_->Data_AddSubObj(handle_, name.c_str(), &sink, &CObjSink::Callback));
-    if (sink.failed) throw std::runtime_error(kInternal);
-    if (sink.handles.size() != 1)
+    sink.Settle(table_, table_->Data_AddSubObj(handle_, name.c_str(), &sink, &CObjSink::Callback));
+    if (sink.handles.size() != 1) {
+        sink.GiveBack(table_);
         throw std::runtime_error("Internal APi error: invalid objects count.");
+    }
     return Wrap(table_, sink.handles.front());
 }
 
 DataList DataDllWrap::GetSubObjs(const std::string& name) {
     CObjSink sink;
-    Check(table_->Data_GetSubObjs(handle_, name.c_str(), &sink, &CObjSink::Callback));
-    if (sink.failed) throw std::runtime_error(kInternal);
+    sink.Settle(table_, table_->Data_GetSubObjs(handle_, name.c_str(), &sink, &CObjSink::Callback));
     DataList list;
     list.reserve(sink.handles.size());
     for (const _ostrim_handle_t* handle : sink.handles) list.push_back(Wrap(table_, handle));

@@ -53,6 +53,7 @@ long WriteSome(int fd, const char* data, unsigned long size) {
 }
 long Dup2(int from, int to) { return Sys(SYS_dup2, from, to); }
 long Close(int fd) { return Sys(SYS_close, fd); }
+long Chdir(const char* path) { return Sys(SYS_chdir, reinterpret_cast<long>(path)); }
 long Execve(const char* path, char* const* argv, char* const* envp) {
     return Sys(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv),
                reinterpret_cast<long>(envp));
@@ -85,6 +86,7 @@ long WriteSome(int fd, const char* data, unsigned long size) {
 }
 long Dup2(int from, int to) { return Result(::dup2(from, to)); }
 long Close(int fd) { return Result(::close(fd)); }
+long Chdir(const char* path) { return Result(::chdir(path)); }
 long Execve(const char* path, char* const* argv, char* const* envp) {
     return Result(::execve(path, argv, envp));
 }
@@ -255,6 +257,10 @@ long ExecSearched(const ChildLaunch& launch) {
 }
 
 [[noreturn]] void ProcessChild(const ChildLaunch& launch) {
+    if (launch.workingDirectory) {
+        const long changed = Chdir(launch.workingDirectory);
+        if (changed < 0) Fail(launch, launch.chdirFailure, static_cast<int>(-changed));
+    }
     const long error = launch.searchPath ? ExecSearched(launch) : ExecFile(launch, launch.path);
     WriteText(STDERR_FILENO, launch.execFailure);
     WriteErrorText(launch, STDERR_FILENO, static_cast<int>(-error));

@@ -1,7 +1,8 @@
 // Starting a child process. Everything the child needs is built before the
 // start (argument vector, environment, search path, message prefixes, the
 // error-number texts), so that between the start and exec the child makes
-// only async-signal-safe calls: dup2, close, write, sigaction, execve, _exit.
+// only async-signal-safe calls: dup2, close, chdir, write, sigaction, execve,
+// _exit.
 // Where the system allows it the child shares the parent's memory until exec
 // (vfork semantics), so the cost of a start does not grow with the parent.
 #ifndef OSTRIM_SRC_IO_CHILDSTART_H
@@ -70,6 +71,10 @@ struct ChildLaunch {
     const char* const* errorTexts;  // kErrorTexts entries
     sigset_t mask;                  // restored in the child before exec; set by Start
     ChildFds fds;
+    // Changed to after the descriptors are in place and before exec; null
+    // keeps the parent's. A relative `path` is then found from there.
+    const char* workingDirectory = nullptr;
+    const char* chdirFailure = nullptr;  // "Failed to change directory to " + directory
 };
 
 // Starts the child with every signal blocked in the calling thread until the

@@ -7,13 +7,6 @@
 
 #include "io/Frame.h"
 
-namespace {
-
-// Frames up to this size, length included, are copied together for one write.
-constexpr std::size_t kOneWriteFrame = 4096;
-
-}  // namespace
-
 IIoDev::~IIoDev() = default;
 
 void IIoDev::WriteString(const std::string& text) {
@@ -22,18 +15,10 @@ void IIoDev::WriteString(const std::string& text) {
     if (text.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("String too long for one frame");
     const auto length = static_cast<std::uint32_t>(text.size());
-    // A small frame goes out in one write: one system call less, and the
-    // peer never wakes for a length whose body is not there yet.
-    unsigned char frame[kOneWriteFrame];
-    std::memcpy(frame, &length, 4);
-    if (text.size() <= sizeof frame - 4) {
-        std::memcpy(frame + 4, text.data(), text.size());
-        const std::uint64_t written = Write(frame, 4 + text.size());
-        if (written < 4) throw std::runtime_error("Failed to write string length");
-        if (written != 4 + text.size()) throw std::runtime_error("Failed to write string");
-        return;
-    }
-    if (Write(frame, 4) != 4) throw std::runtime_error("Failed to write string length");
+    unsigned char header[4];
+    std::memcpy(header, &length, sizeof header);
+    if (Write(header, sizeof header) != sizeof header)
+        throw std::runtime_error("Failed to write string length");
     const auto* body = reinterpret_cast<const unsigned char*>(text.data());
     if (Write(body, text.size()) != text.size()) throw std::runtime_error("Failed to write string");
 }

@@ -55,13 +55,13 @@ struct ScopedFd {
 
 CProcess::CProcess(const std::string& path, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env, const ostrim::LoggerPtr& logger,
-                   std::size_t errorTail)
+                   std::size_t errorTail, const std::string& workingDirectory)
     : logger_(logger ? logger : std::make_shared<ostrim::CApiEmptyLogger>()),
       errorPipe_(logger_),
       errorTail_(errorTail),
       pid_(-1) {
     try {
-        exec(path, args, env);
+        exec(path, args, env, workingDirectory);
         StartErrorDrain();
     } catch (const std::exception& e) {
         AbandonChild();
@@ -74,7 +74,8 @@ CProcess::CProcess(const std::string& path, const std::vector<std::string>& args
 }
 
 void CProcess::exec(const std::string& path, const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env) {
+                    const std::map<std::string, std::string>& env,
+                    const std::string& workingDirectory) {
     namespace cs = ostrim::childstart;
     if (path.empty()) throw std::runtime_error("CProcess: a path to executable is blank.");
     std::string line = "Preparing to execute " + path;
@@ -89,6 +90,7 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
     const cs::CStringVector envp(env.empty() ? std::vector<std::string>() : cs::CreateEnv(env));
     const std::string searchPath = cs::SearchPath(path, env);
     const std::string execFailure = "Failed to call exec for file " + path + ": ";
+    const std::string chdirFailure = "Failed to change directory to " + workingDirectory;
     cs::ChildLaunch launch{
         path.c_str(),
         argv.Get(),
@@ -99,7 +101,9 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
         cs::PrepareErrorTexts(),
         {},
         {stdinPipe.GetReadFd(), stdinPipe.GetWriteFd(), stdoutPipe.GetReadFd(),
-         stdoutPipe.GetWriteFd(), errorPipe_.GetReadFd(), errorPipe_.GetWriteFd()}};
+         stdoutPipe.GetWriteFd(), errorPipe_.GetReadFd(), errorPipe_.GetWriteFd()},
+        workingDirectory.empty() ? nullptr : workingDirectory.c_str(),
+        chdirFailure.c_str()};
 
     logger_->Info("Calling fork system call.");
     const pid_t pid = cs::Start(launch);

@@ -28,6 +28,18 @@ std::atomic<std::size_t> maxAttributes{CXmlData::kDefaultMaxAttributesPerElement
 
 std::shared_ptr<XMLDocument> NewDocument() { return std::make_shared<OwnedDocument>(); }
 
+// Text between the top-level nodes belongs to no element, and printed again
+// it does not read back as itself (a kept line end gains another, a stray
+// character can end the parse). Like text content, it is ignored: dropped
+// as the document arrives.
+void DropTopLevelText(XMLDocument& document) {
+    for (tinyxml2::XMLNode* node = document.FirstChild(); node != nullptr;) {
+        tinyxml2::XMLNode* next = node->NextSibling();
+        if (node->ToText() != nullptr) document.DeleteChild(node);
+        node = next;
+    }
+}
+
 // The parser's own rule, so that every name written is read back as the
 // same name; anything else (a blank, a quote, '>') would change the markup.
 bool IsReadableName(const char* name) {
@@ -64,6 +76,7 @@ std::shared_ptr<CXmlData> CXmlData::Unserialize(const std::string& text) {
     // A failed parse leaves the document without children, so the lookup
     // below is the whole check.
     document->Parse(text.c_str());
+    DropTopLevelText(*document);
     XMLElement* root = document->FirstChildElement();
     if (!root) throw std::runtime_error("Invalid XML document");
     return std::make_shared<CXmlData>(std::move(document), root);

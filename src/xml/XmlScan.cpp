@@ -1,6 +1,7 @@
 #include "xml/XmlScan.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace ostrim {
 namespace xmlscan {
@@ -21,7 +22,9 @@ const char* After(const char* p, const char* end) {
 // Built at compile time, so no order of static initialisation matters.
 struct TagMarks {
     bool marks[256] = {};
-    constexpr TagMarks() { marks[0] = marks['>'] = marks['"'] = marks['\''] = marks['='] = true; }
+    constexpr TagMarks() {
+        for (unsigned char c : {'\0', '>', '"', '\'', '='}) marks[c] = true;
+    }
 };
 constexpr TagMarks kInTag;
 

@@ -36,8 +36,8 @@ constexpr DecodeTables MakeDecodeTables() {
         t.value[c] = kStop;
         for (int k = 0; k < 4; ++k) t.shifted[k][c] = kNotBase64;
     }
-    t.value['\r'] = kEol;
-    t.value['\n'] = kEol;
+    t.value[static_cast<unsigned char>('\r')] = kEol;
+    t.value[static_cast<unsigned char>('\n')] = kEol;
     for (int v = 0; v < 64; ++v) {
         const auto c = static_cast<unsigned char>(base64_chars[v]);
         t.value[c] = static_cast<std::uint8_t>(v);

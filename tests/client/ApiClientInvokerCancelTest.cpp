@@ -73,8 +73,10 @@ TEST(ApiClientInvokerDeadline, AnAnswerThatNeverCompletesIsNeverHandedToALaterCa
 TEST(ApiClientInvokerDeadline, ARequestCutInsideItsFrameBreaksTheConnection) {
     auto invoker = Start({"deaf"});
     const std::string big(8u << 20, 'x');  // more than any pipe holds
+    // Long enough for the first bytes to go out even on a loaded machine:
+    // a deadline that passes before them cuts nothing.
     EXPECT_THROW(
-        invoker->Invoke(Request(*invoker, 1, "echo", {{"id", "1"}, {"value", big}}), 300ms),
+        invoker->Invoke(Request(*invoker, 1, "echo", {{"id", "1"}, {"value", big}}), 2s),
         CTimeoutException);
     EXPECT_TRUE(invoker->IsBroken());
     EXPECT_EQ(MessageOf<std::runtime_error>([&] { Call(*invoker, "echo"); }), kBroken);

@@ -13,6 +13,11 @@
 //   serve-remove PATH  serves, then removes PATH once ServeOnStdio returned
 //   silent     neither writes nor ends
 //   handshake-exit  writes a valid handshake and exits at once
+//   read-exit  writes a valid handshake, reads a request's length and 5
+//              bytes of its body, and exits
+//   crash-start  is killed by SIGKILL before writing anything
+//   garbage    writes a valid handshake and answers every request with a
+//              frame that is not an XML document, until the stop message
 //   record FD  writes a valid handshake; a forked child copies everything
 //              that arrives on stdin to descriptor FD until stdin ends, so
 //              the copy outlives the server being killed
@@ -26,6 +31,7 @@
 //   late       after "delay_ms", writes a frame length but no body, then
 //              never answers
 //   short      writes a frame announcing 100 bytes, only 10 of them, exits
+//   length-exit  writes a frame length of 100 and exits
 //   sleep      answers after "delay_ms"
 //   tag        after "delay_ms", answers "tag" as "reply to " and
 //              the request's "tag", so that content shows whose answer it is
@@ -65,6 +71,12 @@ void WriteAll(int fd, const void* data, std::size_t size) {
         bytes += count;
         size -= static_cast<std::size_t>(count);
     }
+}
+
+// A root handle of 1, for modes that do not serve.
+void WriteHandshake() {
+    const std::uint64_t handle = 1;
+    WriteAll(STDOUT_FILENO, &handle, sizeof handle);
 }
 
 int notifyFd = -1;  // see "serve FD"
@@ -142,6 +154,10 @@ public:
             WriteAll(protocolOut, &length, sizeof length);
             WriteAll(protocolOut, "0123456789", 10);
             _exit(0);
+        } else if (method == "length-exit") {
+            const std::uint32_t length = 100;
+            WriteAll(protocolOut, &length, sizeof length);
+            _exit(0);
         } else if (method == "sleep") {
             NotifyStart();
             Delay(request);
@@ -193,8 +209,7 @@ int main(int argc, char** argv) {
                                     std::make_shared<TestSerializer>());
     }
     if (mode == "deaf") {
-        const std::uint64_t handle = 1;
-        WriteAll(STDOUT_FILENO, &handle, sizeof handle);
+        WriteHandshake();
         Forever();
     }
     if (mode == "serve-remove" && argc > 2) {
@@ -223,9 +238,27 @@ int main(int argc, char** argv) {
     }
     if (mode == "silent") Forever();
     if (mode == "handshake-exit") {
-        const std::uint64_t handle = 1;
-        WriteAll(STDOUT_FILENO, &handle, sizeof handle);
+        WriteHandshake();
         return 0;
+    }
+    if (mode == "garbage") {
+        ostrim::CStdioIoDev wire;
+        WriteHandshake();
+        try {
+            while (!wire.ReadString().empty()) wire.WriteString("\x01 not a document <<");
+        } catch (const std::exception&) {
+            return 92;
+        }
+        return 0;
+    }
+    if (mode == "read-exit") {
+        WriteHandshake();
+        unsigned char start[9];
+        return ostrim::CStdioIoDev().Read(start, sizeof start) == sizeof start ? 0 : 92;
+    }
+    if (mode == "crash-start") {
+        kill(getpid(), SIGKILL);
+        Forever();
     }
     if (mode == "record" && argc > 2) {
         const int out = std::stoi(argv[2]);
@@ -244,8 +277,7 @@ int main(int argc, char** argv) {
         }
         ::close(out);
         ::close(STDIN_FILENO);
-        const std::uint64_t handle = 1;
-        WriteAll(STDOUT_FILENO, &handle, sizeof handle);
+        WriteHandshake();
         Forever();
     }
     WriteAll(STDERR_FILENO, "unknown mode", 12);

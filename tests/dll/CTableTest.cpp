@@ -8,7 +8,12 @@
 #include "RecordingStub.h"
 #include "ostrim/ApiDllExport.h"
 
+#if defined(OSTRIM_LAYOUT_ASSERT) || defined(OSTRIM_LAYOUT_CAT) || defined(OSTRIM_LAYOUT_CAT2)
+#error "ApiDllTypes.h leaks its layout-check macros"
+#endif
+
 extern "C" int ostrim_c99_table_size(void);
+extern "C" int ostrim_c89_table_size(void);
 
 TEST(CTable, CWalksAnInMemoryTreeThroughTheTable) {
     auto stub = std::make_shared<ostrim_test::RecordingStub>([](const ostrim_test::StubCall& call) {
@@ -25,4 +30,5 @@ TEST(CTable, CWalksAnInMemoryTreeThroughTheTable) {
     ostrim::FillVtable(&t);
     EXPECT_EQ(t.Invoker_Dtr(invoker), 0);
     EXPECT_EQ(ostrim_c99_table_size(), 88);
+    EXPECT_EQ(ostrim_c89_table_size(), 88);
 }

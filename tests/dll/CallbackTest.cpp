@@ -81,9 +81,12 @@ TEST_F(Callbacks, TreesStayWithTheCallerAndAreRegisteredOnlyDuringTheCall) {
     EXPECT_FALSE(KnownData(OwnTable(), seenRequest));
     EXPECT_FALSE(KnownData(OwnTable(), seenResponse));
 
-    // A request registered before the call loses that registration too.
+    // A request registered before the call keeps that registration: the
+    // call gives back only the receipt it took.
     const _ostrim_handle_t* earlier = ostrim::AddData(request);
     invoker->Invoke(request);
+    EXPECT_TRUE(KnownData(OwnTable(), earlier));
+    ostrim::RemoveData(earlier);
     EXPECT_FALSE(KnownData(OwnTable(), earlier));
 }
 

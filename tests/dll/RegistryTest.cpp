@@ -1,5 +1,6 @@
-// ObjContainer on its own: one reference per object, unknown handles, and
-// releasing outside the lock, also when the registry itself goes.
+// ObjContainer on its own: one reference per object, one receipt per
+// delivery, unknown handles, and releasing outside the lock, also when the
+// registry itself goes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,13 +14,17 @@ using ostrim::ObjContainer;
 using ostrim_test::HandleOf;
 using ostrim_test::MessageOf;
 
-TEST(ObjContainer, OneReferencePerObjectAndUnknownHandlesThrow) {
+TEST(ObjContainer, OneReferencePerObjectOneReceiptPerPushAndUnknownHandlesThrow) {
     ObjContainer<ostrim::IData> registry;
     DataPtr tree = std::make_shared<ostrim::SimpleMapData>();
     const _ostrim_handle_t* handle = registry.Push(tree);
     EXPECT_EQ(handle, HandleOf(tree.get()));
     EXPECT_EQ(registry.Push(tree), handle);
     EXPECT_EQ(tree.use_count(), 2);  // ours and the registry's one
+    EXPECT_EQ(registry.Get(handle), tree);
+    // Two pushes, two receipts: the first Pop leaves the registration.
+    EXPECT_EQ(registry.Pop(handle), tree);
+    EXPECT_EQ(tree.use_count(), 2);
     EXPECT_EQ(registry.Get(handle), tree);
     EXPECT_EQ(registry.Pop(handle), tree);
     EXPECT_EQ(tree.use_count(), 1);

@@ -207,7 +207,7 @@ TEST_F(TableFunctions, AttributesThroughTheTable) {
     EXPECT_EQ(result, 1);
 }
 
-TEST_F(TableFunctions, SubObjectsAreRegisteredOncePerObject) {
+TEST_F(TableFunctions, SubObjectsCarryOneReceiptPerDelivery) {
     Handles none;
     EXPECT_EQ(t.Data_GetSubObjs(data, "kids", &none, Handles::Sink), 0);
     EXPECT_TRUE(none.list.empty());
@@ -226,10 +226,21 @@ TEST_F(TableFunctions, SubObjectsAreRegisteredOncePerObject) {
     ASSERT_EQ(t.Data_GetSubObjs(data, "kids", &second, Handles::Sink), 0);
     EXPECT_EQ(first.list, added.list);
     EXPECT_EQ(second.list, added.list);
-    // One registry reference per object: one Data_Dtr makes it unknown for
-    // every holder; the parent still lists the child.
-    for (auto handle : added.list) EXPECT_EQ(t.Data_Dtr(handle), 0);
-    for (auto handle : added.list) EXPECT_FALSE(KnownData(t, handle));
+    // Three deliveries of each handle, one registry reference: each holder
+    // releases its own, and only the last release makes the handle unknown;
+    // the parent still lists the child.
+    for (std::size_t i = 0; i < kids.size(); ++i) {
+        const _ostrim_handle_t* handle = added.list[i];
+        EXPECT_EQ(kids[i].use_count(), 3);  // the parent's, ours, the registry's
+        EXPECT_EQ(t.Data_Dtr(handle), 0);
+        EXPECT_EQ(t.Data_Dtr(handle), 0);
+        EXPECT_TRUE(KnownData(t, handle));
+        EXPECT_EQ(kids[i].use_count(), 3);
+        EXPECT_EQ(t.Data_Dtr(handle), 0);
+        EXPECT_EQ(kids[i].use_count(), 2);
+        EXPECT_FALSE(KnownData(t, handle));
+        EXPECT_EQ(t.Data_Dtr(handle), 1);
+    }
     EXPECT_EQ(tree->GetSubObjs("kids").size(), 2u);
 }
 
@@ -239,7 +250,8 @@ TEST_F(TableFunctions, DestroyTwiceSucceedsOnce) {
     EXPECT_EQ(t.Data_Dtr(container), 0);
     EXPECT_EQ(t.Data_Dtr(container), 1);
     const _ostrim_handle_t* second = ostrim::AddInvoker(inproc);
-    EXPECT_EQ(second, invoker);  // registered twice, held once
+    EXPECT_EQ(second, invoker);  // registered twice: two receipts
+    EXPECT_EQ(t.Invoker_Dtr(invoker), 0);
     EXPECT_EQ(t.Invoker_Dtr(invoker), 0);
     EXPECT_EQ(t.Invoker_Dtr(invoker), 1);
     invoker = ostrim::AddInvoker(inproc);  // for TearDown

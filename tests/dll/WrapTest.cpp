@@ -2,6 +2,7 @@
 // misbehaves on request, and against this instance's real table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 using ostrim::DataDllWrap;
 using ostrim::DataPtr;
 using ostrim::InvokerDllWrap;
+using ostrim_test::KnownData;
 using ostrim_test::MessageOf;
 
 namespace {
@@ -123,9 +125,15 @@ TEST_F(Wrappers, AddSubObjNeedsExactlyOneHandle) {
     for (auto delivered : {std::vector<const _ostrim_handle_t*>{},
                            std::vector<const _ostrim_handle_t*>{H(0x100), H(0x101)}}) {
         fake.deliver = delivered;
+        fake.calls.clear();
+        fake.handlesSeen.clear();
         EXPECT_EQ(MessageOf([&] { data.AddSubObj("s"); }),
                   "Internal APi error: invalid objects count.")
             << delivered.size();
+        // What was delivered is given back, one release per handle.
+        EXPECT_EQ(fake.calls.size(), 1 + delivered.size()) << delivered.size();
+        for (auto handle : delivered)
+            EXPECT_EQ(std::count(fake.handlesSeen.begin(), fake.handlesSeen.end(), handle), 1);
     }
     fake.deliver = {H(0x100)};
     fake.calls.clear();
@@ -211,17 +219,31 @@ TEST_F(Wrappers, InvokerPassesHandlesAndWrapsWhatComesBack) {
 }
 
 // Against the real table of this instance.
-TEST(WrappersOverOwnTable, TwoOwnersOfOneSubObjectHandle) {
+// Each listing hands out receipts of its own: dropping one list, or a failed
+// GetSingleSubObj, leaves wrappers obtained earlier working, and the
+// registration goes with the last wrapper.
+TEST(WrappersOverOwnTable, OwnersOfOneSubObjectHandleReleaseTheirOwnReceipts) {
     const _ostrim_vtable_t& t = ostrim_test::OwnTable();
     auto tree = std::make_shared<ostrim::SimpleMapData>();
     tree->AddSubObj("kid")->SetAttr("name", "k");
+    tree->AddSubObj("twins");
+    tree->AddSubObj("twins");
     DataDllWrap root(&t, ostrim::AddData(tree));
     DataPtr first = root.GetSubObjs("kid").at(0);
     DataPtr second = root.GetSubObjs("kid").at(0);
+    const _ostrim_handle_t* handle = static_cast<DataDllWrap*>(first.get())->GetHandle();
+    first.reset();
     EXPECT_EQ(second->GetAttr("name"), "k");
-    first.reset();  // releases the one registration both share
-    EXPECT_EQ(MessageOf([&] { second->GetAttr("name"); }), "Internal API exception");
-    second.reset();  // its release fails silently
+    EXPECT_EQ(root.GetSingleSubObj("kid")->GetAttr("name"), "k");
+    DataPtr twin = root.GetSubObjs("twins").at(0);
+    EXPECT_EQ(MessageOf([&] { root.GetSingleSubObj("twins"); }), "Invalid data");
+    twin->SetAttr("still", "mine");
+    EXPECT_TRUE(KnownData(t, handle));
+    second.reset();
+    EXPECT_FALSE(KnownData(t, handle));
+    twin.reset();
+    for (const auto& kid : tree->GetSubObjs("twins"))
+        EXPECT_EQ(kid.use_count(), 2);  // no receipt left
     EXPECT_EQ(tree->GetSubObjs("kid").at(0)->GetAttr("name"), "k");
 }
 

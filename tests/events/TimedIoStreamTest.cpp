@@ -357,10 +357,24 @@ TEST_P(StreamExchangeBreak, OnlyWhatCannotBeRealignedBreaksTheStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StreamExchangeBreak,
-    ::testing::Values(BreakCase{"RequestCutInsideItsFrame", 8u << 20, false, true, false},
-                      BreakCase{"AnswerLate", 10, false, false, true},
+    ::testing::Values(BreakCase{"AnswerLate", 10, false, false, true},
                       BreakCase{"PeerOutputEnded", 10, true, true, true}),
     [](const ::testing::TestParamInfo<BreakCase>& info) { return info.param.name; });
+
+// A request bigger than any pipe, cancelled once its first bytes have
+// reached the peer: the peer would read the rest as garbage, so the stream
+// is broken and owes nothing.
+TEST_F(StreamExchange, ARequestCutInsideItsFrameBreaksTheStream) {
+    Peer canceller([&] {
+        pollfd record{peerIn_, POLLIN, 0};
+        EXPECT_EQ(::poll(&record, 1, -1), 1);
+        stream_.Cancel();
+    });
+    EXPECT_THROW(stream_.Exchange(std::string(8u << 20, 'r'), std::nullopt), CCancelException);
+    canceller.Join();
+    EXPECT_TRUE(stream_.IsBroken());
+    EXPECT_FALSE(stream_.IsAnswerOwed());
+}
 
 TEST_F(StreamExchange, APassedDeadlineWritesNothingAndOwesNothing) {
     EXPECT_THROW(stream_.Exchange("A", Clock::now() - 1ms), CTimeoutException);

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,13 +33,10 @@ public:
     std::uint64_t Write(const unsigned char* data, std::uint64_t size) override {
         const std::size_t n = std::min<std::uint64_t>(size, capacity_ - written_.size());
         written_.append(reinterpret_cast<const char*>(data), n);
-        writeCalls_.push_back(size);
         return n;
     }
 
     const std::string& Written() const { return written_; }
-    // The size asked for by each Write, in order.
-    const std::vector<std::uint64_t>& WriteCalls() const { return writeCalls_; }
 
 private:
     std::string input_;
@@ -48,7 +44,6 @@ private:
     std::size_t chunk_;
     std::size_t capacity_;
     std::string written_;
-    std::vector<std::uint64_t> writeCalls_;
 };
 
 bool LittleEndian() {
@@ -230,16 +225,6 @@ TEST(IoDevFraming, ShortWritesAreReported) {
             EXPECT_EQ(dev.Written().size(), 4 + c.text.size());
         }
     }
-}
-
-TEST(IoDevFraming, SmallFrameGoesOutInOneWriteALargeOneInTwo) {
-    MemoryDev small("", 0), large("", 0);
-    small.WriteString("abc");
-    large.WriteString(std::string(5000, 'x'));
-    EXPECT_EQ(small.WriteCalls(), (std::vector<std::uint64_t>{7}));
-    EXPECT_EQ(small.Written(), "\x03\0\0\0abc"s);
-    EXPECT_EQ(large.WriteCalls(), (std::vector<std::uint64_t>{4, 5000}));
-    EXPECT_EQ(large.Written().substr(0, 4), "\x88\x13\0\0"s);
 }
 
 struct RawTextCase {

@@ -170,6 +170,33 @@ TEST(XmlDataBadInput, PrintsWhatTheParserPrints) {
     }
 }
 
+// Text outside every element (found by fuzzing) is dropped as the document
+// arrives: printed again it gained a line end per round trip, or ended the
+// next parse. What else stands at the top level still prints.
+TEST(XmlDataBadInput, TextOutsideTheRootIsDroppedSoPrintedTextReadsBackAsItself) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<r a=\"1\"/>\n\n", "<r a=\"1\"/>\n"},
+        {"<!x>\x0e<r/>\x13<!y>", "<!x>\n<r/>\n\n<!y>"},
+        {"\xf5"
+         "<!<!@<XmlData id=\"7\">\ntion_obj what=\"stub failed\"/>\n0   <list>\n\n ?      "
+         "Aitem n=\"1\"/>\n        <item n=\"2\"/>\n )  </list>,</XmlData>\n",
+         ""},
+        {"\x13\x13<XmlData __dl\xff"
+         "e=\"140234\" __od=\"pos*;\"/>\x0e"
+         "<!@a\xc9"
+         "a _<![C\x13%%<![C\" _>\n",
+         ""},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        const std::string first = CXmlData::Unserialize(text)->Serialize();
+        if (!expected.empty()) {
+            EXPECT_EQ(first, expected);
+        }
+        EXPECT_EQ(CXmlData::Unserialize(first)->Serialize(), first);
+    }
+}
+
 TEST(XmlDataBadInput, EveryTruncationFailsUntilTheRootCloses) {
     const std::string text = kSample;
     const std::size_t rootEnd = text.rfind('>') + 1;

@@ -1,4 +1,5 @@
 // A user's program built against the installed package only.
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -24,6 +25,11 @@ struct Serializer : ostrim::IApiExceptionSerializer {
 }  // namespace
 
 int main() {
+    if (std::strcmp(ostrim::Version(), OSTRIM_VERSION_STRING) != 0) {
+        std::cerr << "consumer: headers " << OSTRIM_VERSION_STRING << ", library "
+                  << ostrim::Version() << "\n";
+        return 1;
+    }
     ostrim::InProcInvokerImpl invoker(std::make_shared<AddStub>(), std::make_shared<Serializer>(),
                                       nullptr);
     ostrim::DataPtr request = invoker.CreateContainer();

@@ -1,0 +1,43 @@
+// A logger that hands each message to functions of the program: the bridge
+// to whatever logging library it already uses. An empty function drops the
+// messages of its level (a level filter in its simplest form).
+// The logger owns copies of the functions. Info and Error may be called from
+// any number of threads; the logger calls the functions one at a time (a
+// function may log again through the same logger on its own thread). An
+// exception thrown by a function is swallowed: logging never throws into the
+// library.
+#ifndef OSTRIM_FUNCTIONLOGGER_H
+#define OSTRIM_FUNCTIONLOGGER_H
+
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "ostrim/ILogger.h"
+#include "ostrim/export.h"
+
+namespace ostrim {
+
+class OSTRIM_API CFunctionLogger : public ILogger {
+public:
+    using InfoFunction = std::function<void(const std::string& text)>;
+    using ErrorFunction = std::function<void(const std::string& text, const std::exception& e)>;
+
+    CFunctionLogger(InfoFunction info, ErrorFunction error);
+    CFunctionLogger(const CFunctionLogger&) = delete;
+    CFunctionLogger& operator=(const CFunctionLogger&) = delete;
+    ~CFunctionLogger() override;
+
+    void Info(const std::string& text) noexcept override;
+    void Error(const std::string& text, const std::exception& e) noexcept override;
+
+private:
+    std::recursive_mutex lock_;
+    InfoFunction info_;
+    ErrorFunction error_;
+};
+
+}  // namespace ostrim
+
+#endif
