@@ -1,6 +1,7 @@
 // A console reporter that also prints, after the usual table, the ratio of
 // the times of named pairs of benchmarks (first / second), so that a run
-// states the figure it exists for.
+// states the figure it exists for. A pair may carry a goal: the largest
+// ratio it should show, printed with whether the run met it.
 #ifndef OSTRIM_BENCH_RATIOREPORTER_H
 #define OSTRIM_BENCH_RATIOREPORTER_H
 
@@ -17,8 +18,9 @@ namespace ostrim_bench {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     using Pairs = std::vector<std::pair<std::string, std::string>>;
-    RatioReporter(std::string title, Pairs pairs)
-        : title_(std::move(title)), pairs_(std::move(pairs)) {}
+    // `goals[i]` belongs to `pairs[i]`; 0, or no entry, means none.
+    RatioReporter(std::string title, Pairs pairs, std::vector<double> goals = {})
+        : title_(std::move(title)), pairs_(std::move(pairs)), goals_(std::move(goals)) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -35,18 +37,24 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%s\n", title_.c_str());
-        for (const auto& pair : pairs_) {
+        for (std::size_t i = 0; i < pairs_.size(); ++i) {
+            const auto& pair = pairs_[i];
             auto first = nanos_.find(pair.first);
             auto second = nanos_.find(pair.second);
             if (first == nanos_.end() || second == nanos_.end()) continue;
-            std::printf("  %-32s / %-32s %6.2f\n", pair.first.c_str(), pair.second.c_str(),
-                        first->second / second->second);
+            const double ratio = first->second / second->second;
+            std::printf("  %-32s / %-32s %6.2f", pair.first.c_str(), pair.second.c_str(), ratio);
+            const double goal = i < goals_.size() ? goals_[i] : 0;
+            if (goal > 0)
+                std::printf("  (goal <= %.2f: %s)", goal, ratio <= goal ? "met" : "NOT met");
+            std::printf("\n");
         }
     }
 
 private:
     std::string title_;
     Pairs pairs_;
+    std::vector<double> goals_;
     std::map<std::string, double> nanos_;
 };
 

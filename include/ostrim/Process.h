@@ -6,6 +6,10 @@
 // made here are close-on-exec, so a child never inherits another child's
 // pipes. Waiting needs SIGCHLD not to be ignored; the library never changes
 // a signal disposition. One thread at a time uses an object.
+// On Linux x86-64 the child shares this process's memory until it execs
+// (vfork semantics, every signal blocked meanwhile in the starting thread),
+// so a start costs the same whatever the size of this process; elsewhere
+// the child is forked.
 //
 // The child's standard error is read for the child's whole life by a thread
 // that the object starts with the child and joins at destruction (the one

@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "ostrim/ApiStream.h"
 #include "ostrim/ExchangeStream.h"
@@ -102,6 +103,8 @@ private:
 
     DataPtr Call(const DataPtr& request, std::optional<Clock::time_point> deadline);
     std::string Exchange(std::string text, std::optional<Clock::time_point> deadline);
+    std::string TakeSpare();
+    void GiveBackSpare(std::string&& text) noexcept;
 
     std::shared_ptr<IApiStream> stream_;
     IExchangeStream* exchange_ = nullptr;  // stream_ itself, when it is one
@@ -114,6 +117,9 @@ private:
     bool broken_ = false;
     bool busy_ = false;          // a call holds the connection
     std::uint64_t cancels_ = 0;  // Cancel calls so far
+    // The memory of an earlier call's message (up to 64 MiB), for the next
+    // call to use again.
+    std::string spare_;
 };
 
 }  // namespace ostrim

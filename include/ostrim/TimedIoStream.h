@@ -14,10 +14,14 @@
 // deadline is bounded by it alone, to within a few milliseconds. A Cancel
 // wakes the waits at once through a wake-up descriptor that the stream
 // owns beside the pipe's two.
+//
+// A pipe buffer grows once a message larger than it passes (Linux), up to
+// 256 KiB per direction; a refusal leaves it as it is.
 #ifndef OSTRIM_TIMEDIOSTREAM_H
 #define OSTRIM_TIMEDIOSTREAM_H
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +65,7 @@ private:
 
     void Drain();
     void WriteRequest(const std::string& request);
+    void FitAnswerPipe(const std::string& text) noexcept;
 
     CInterruptibleIoDev writeDev_;
     CInterruptibleIoDev readDev_;
@@ -72,6 +77,12 @@ private:
     std::unique_ptr<CFrameCursor> answer_;
     bool owed_ = false;
     bool broken_ = false;
+    // Both ends and their pipe buffers' sizes as this stream has seen them
+    // (0: not asked yet, -1: left as they are for good).
+    int writeFd_;
+    int readFd_;
+    int writePipeSize_ = 0;
+    int readPipeSize_ = 0;
 };
 
 }  // namespace io

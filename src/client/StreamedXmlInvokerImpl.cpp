@@ -15,6 +15,9 @@ namespace {
 constexpr const char* kBroken =
     "The connection to the server is broken: an earlier exchange failed";
 
+// Past this a buffer is given back to the system after its call.
+constexpr std::size_t kKeptBuffer = 64u << 20;
+
 }  // namespace
 
 // Holding the connection: waits until no other call holds it, then keeps it
@@ -91,15 +94,33 @@ DataPtr StreamedXmlInvokerImpl::Call(const DataPtr& request,
     }
     const auto* xml = dynamic_cast<const CXmlData*>(request.get());
     if (!xml) throw std::runtime_error("Invalid invocation request data type");
-    std::string text = xml->Serialize();
-    std::string answer;
+    // One buffer carries the request and then the answer (the stream reads
+    // the answer into the request's memory); it comes from the spare that an
+    // earlier call gave back, so that a large message finds memory already
+    // mapped instead of fresh pages.
+    std::string text = TakeSpare();
+    xml->SerializeInto(text);
     {
         const Turn turn(*this, ticket, deadline);
         if (IsBroken()) throw std::runtime_error(kBroken);
         if (!stream_) throw std::runtime_error("No stream to carry the request");
-        answer = Exchange(std::move(text), deadline);
+        text = Exchange(std::move(text), deadline);
     }
-    return CXmlData::Unserialize(answer);
+    DataPtr answer = CXmlData::Unserialize(text);
+    GiveBackSpare(std::move(text));
+    return answer;
+}
+
+std::string StreamedXmlInvokerImpl::TakeSpare() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::move(spare_);
+}
+
+void StreamedXmlInvokerImpl::GiveBackSpare(std::string&& text) noexcept {
+    // Keep no more than an ordinary message's worth between calls.
+    if (text.capacity() > kKeptBuffer) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (text.capacity() > spare_.capacity()) spare_.swap(text);
 }
 
 std::string StreamedXmlInvokerImpl::Exchange(std::string text,

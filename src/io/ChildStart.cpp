@@ -1,8 +1,11 @@
 #include "io/ChildStart.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +24,8 @@ CStringVector::CStringVector(std::vector<std::string> items) : items_(std::move(
 }
 
 char* const* CStringVector::Get() const { return pointers_.data(); }
+
+std::size_t CStringVector::Size() const { return items_.size(); }
 
 CStringVector CreateArgs(const std::string& path, const std::vector<std::string>& args) {
     std::vector<std::string> items;
@@ -47,122 +52,93 @@ std::vector<std::string> CreateEnv(const std::map<std::string, std::string>& ove
     return items;
 }
 
+std::string SearchPath(const std::string& path,
+                       const std::map<std::string, std::string>& overrides) {
+    if (path.find('/') != std::string::npos) return std::string();
+    const auto entry = overrides.find("PATH");
+    if (entry != overrides.end()) return entry->second;
+    const char* inherited = std::getenv("PATH");
+    // The C library's default when PATH is not set.
+    return inherited ? inherited : "/bin:/usr/bin";
+}
+
 namespace {
 
-// strerror texts, as std::system_error shows them, made once in the parent:
-// the child must not call strerror (it may allocate or take locale locks).
-constexpr int kErrorTexts = 256;
 std::once_flag errorTextsOnce;
 std::string errorTexts[kErrorTexts];
+const char* errorTextPointers[kErrorTexts];
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t count = ::write(fd, data, size);
-        if (count == -1) {
-            if (errno == EINTR) continue;
-            return false;
+// The child's own stack, for a child that shares the parent's memory: room
+// for its frames, the search buffer and a shell's argument vector, above a
+// guard page.
+class CChildStack {
+public:
+    explicit CChildStack(std::size_t argc) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t usable = 64 * 1024 + (argc + 3) * sizeof(char*);
+        size_ = page + (usable + page - 1) / page * page;
+        void* base = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (base == MAP_FAILED) return;
+        base_ = static_cast<char*>(base);
+        if (::mprotect(base_, page, PROT_NONE) == -1) {
+            ::munmap(base_, size_);
+            base_ = nullptr;
         }
-        data += count;
-        size -= static_cast<std::size_t>(count);
     }
-    return true;
-}
-
-bool WriteText(int fd, const char* text) { return WriteAll(fd, text, std::strlen(text)); }
-
-bool WriteNumber(int fd, int value) {
-    char digits[16];
-    char* end = digits + sizeof digits;
-    char* p = end;
-    const bool negative = value < 0;
-    long long rest = value;
-    if (negative) rest = -rest;
-    do {
-        *--p = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-    } while (rest != 0);
-    if (negative) *--p = '-';
-    return WriteAll(fd, p, static_cast<std::size_t>(end - p));
-}
-
-bool WriteErrorText(int fd, int error) {
-    if (error >= 0 && error < kErrorTexts && !errorTexts[error].empty())
-        return WriteAll(fd, errorTexts[error].data(), errorTexts[error].size());
-    return WriteText(fd, "Unknown error ") && WriteNumber(fd, error);
-}
-
-// "<message>: <description>\n" on standard error, then the child ends with
-// the error number as its status.
-[[noreturn]] void Fail(const char* message, int error) {
-    WriteText(STDERR_FILENO, message);
-    WriteText(STDERR_FILENO, ": ");
-    WriteErrorText(STDERR_FILENO, error);
-    WriteText(STDERR_FILENO, "\n");
-    _exit(error);
-}
-
-void Attach(int fd, int target, const char* message) {
-    if (dup2(fd, target) == -1) Fail(message, errno);
-}
-
-void CloseEnd(int fd, const char* name) {
-    if (fd == -1 || ::close(fd) == 0) return;
-    const int error = errno;
-    // "Close fdIn(<fd>) has failed.: <description>"
-    WriteText(STDERR_FILENO, "Close ");
-    WriteText(STDERR_FILENO, name);
-    WriteText(STDERR_FILENO, "(");
-    WriteNumber(STDERR_FILENO, fd);
-    Fail(") has failed.", error);
-}
-
-void PrepareChild(const ChildFds& fds) {
-    if (dup2(fds.errorWrite, STDERR_FILENO) == -1) {
-        // Without a standard error, tell the error pipe directly and go on.
-        const int error = errno;
-        const bool written = WriteText(fds.errorWrite, "CProcess::PrepareChild: ") &&
-                             WriteText(fds.errorWrite, "Failed to attach to stderr: ") &&
-                             WriteErrorText(fds.errorWrite, error) &&
-                             WriteAll(fds.errorWrite, "", 1);
-        if (!written) _exit(errno);
+    CChildStack(const CChildStack&) = delete;
+    CChildStack& operator=(const CChildStack&) = delete;
+    ~CChildStack() {
+        if (base_) ::munmap(base_, size_);
     }
-    Attach(fds.stdoutWrite, STDOUT_FILENO, "Failed to attach to stdout");
-    Attach(fds.stdinRead, STDIN_FILENO, "Failed to attach to stdin");
-    CloseEnd(fds.stdinRead, "fdIn");
-    CloseEnd(fds.stdinWrite, "fdOut");
-    CloseEnd(fds.stdoutRead, "fdIn");
-    CloseEnd(fds.stdoutWrite, "fdOut");
-    CloseEnd(fds.errorRead, "fdIn");
-    CloseEnd(fds.errorWrite, "fdOut");
+    // Null when no stack could be mapped (errno tells why).
+    void* Top() const { return base_ ? base_ + size_ : nullptr; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+pid_t Fork(const ChildLaunch& launch) {
+    const pid_t pid = ::fork();
+    if (pid == 0) StartChild(launch);
+    return pid;
 }
 
-[[noreturn]] void ProcessChild(const ChildLaunch& launch) {
-    if (launch.workingDirectory && ::chdir(launch.workingDirectory) == -1) {
-        Fail(launch.chdirFailure, errno);
-    }
-    // Assigning the pointer is all it takes; execvp passes environ on and
-    // searches PATH in it.
-    if (launch.envp) environ = const_cast<char**>(launch.envp);
-    ::execvp(launch.path, launch.argv);
-    const int error = errno;
-    WriteText(STDERR_FILENO, launch.execFailure);
-    WriteErrorText(STDERR_FILENO, error);
-    WriteText(STDERR_FILENO, "\n");
-    _exit(error);
+// The shared start where the system offers it, fork where it does not (a
+// sandbox that refuses the flags, no stack to spare).
+pid_t StartBlocked(const ChildLaunch& launch) {
+    if (!CanShareMemory()) return Fork(launch);
+    CChildStack stack(launch.argc);
+    if (!stack.Top()) return Fork(launch);
+    const pid_t pid = StartSharingMemory(launch, stack.Top());
+    if (pid == -1 && (errno == ENOSYS || errno == EPERM || errno == EINVAL)) return Fork(launch);
+    return pid;
 }
 
 }  // namespace
 
-void PrepareErrorTexts() {
+const char* const* PrepareErrorTexts() {
     std::call_once(errorTextsOnce, [] {
-        for (int error = 0; error < kErrorTexts; ++error)
+        for (int error = 0; error < kErrorTexts; ++error) {
             errorTexts[error] = std::generic_category().message(error);
+            errorTextPointers[error] = errorTexts[error].c_str();
+        }
     });
+    return errorTextPointers;
 }
 
-void StartChild(const ChildLaunch& launch) noexcept {
-    PrepareChild(launch.fds);
-    ProcessChild(launch);
+pid_t Start(ChildLaunch& launch) {
+    // No handler of this process may run in a child that shares its memory;
+    // the child restores this mask once its handlers are reset.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &launch.mask);
+    const pid_t pid = StartBlocked(launch);
+    const int error = errno;
+    pthread_sigmask(SIG_SETMASK, &launch.mask, nullptr);
+    errno = error;
+    return pid;
 }
 
 }  // namespace childstart

@@ -58,6 +58,12 @@ std::string CFrameCursor::ReadRest(CInterruptibleIoDev& device) {
     return std::exchange(body_, std::string());
 }
 
+void CFrameCursor::Reuse(std::string&& buffer) noexcept {
+    if (InFrame() || buffer.capacity() <= body_.capacity()) return;
+    body_.swap(buffer);
+    body_.clear();
+}
+
 void CFrameCursor::SkipRest(CInterruptibleIoDev& device) {
     if (!skipping_) std::string().swap(body_);
     skipping_ = true;

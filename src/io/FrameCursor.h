@@ -27,6 +27,10 @@ public:
     std::string ReadRest(CInterruptibleIoDev& device);
     // The same, but the body is dropped as it arrives.
     void SkipRest(CInterruptibleIoDev& device);
+    // Offers memory for the next body (a request already written, say), so
+    // that a large answer need not map fresh pages; kept only between
+    // frames and only when larger than what the cursor holds.
+    void Reuse(std::string&& buffer) noexcept;
 
     // Both throw what the device throws, keeping what has arrived; at the
     // end of the stream "Failed to read string length" (inside the length)

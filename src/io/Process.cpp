@@ -21,6 +21,8 @@
 #include "io/ErrorDrain.h"
 #include "io/SystemError.h"
 
+extern char** environ;
+
 namespace {
 
 // Where a process descriptor is not available (older kernels), the end of a
@@ -87,23 +89,26 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
 
     const cs::CStringVector argv = cs::CreateArgs(path, args);
     const cs::CStringVector envp(env.empty() ? std::vector<std::string>() : cs::CreateEnv(env));
+    const std::string searchPath = cs::SearchPath(path, env);
     const std::string execFailure = "Failed to call exec for file " + path + ": ";
     const std::string chdirFailure = "Failed to change directory to " + workingDirectory;
-    cs::PrepareErrorTexts();
-    const cs::ChildLaunch launch{
+    cs::ChildLaunch launch{
         path.c_str(),
         argv.Get(),
-        env.empty() ? nullptr : envp.Get(),
+        argv.Size(),
+        env.empty() ? environ : envp.Get(),
+        searchPath.empty() ? nullptr : searchPath.c_str(),
         execFailure.c_str(),
+        cs::PrepareErrorTexts(),
+        {},
         {stdinPipe.GetReadFd(), stdinPipe.GetWriteFd(), stdoutPipe.GetReadFd(),
          stdoutPipe.GetWriteFd(), errorPipe_.GetReadFd(), errorPipe_.GetWriteFd()},
         workingDirectory.empty() ? nullptr : workingDirectory.c_str(),
         chdirFailure.c_str()};
 
     logger_->Info("Calling fork system call.");
-    const pid_t pid = fork();
+    const pid_t pid = cs::Start(launch);
     if (pid == -1) ostrim::sys::ThrowErrno("Failed to fork child process");
-    if (pid == 0) cs::StartChild(launch);
     pid_ = pid;
 
     logger_->Info("A child process has been created with pid " + std::to_string(pid_));

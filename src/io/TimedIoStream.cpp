@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "io/FrameCursor.h"
+#include "io/PipeGrowth.h"
 
 namespace ostrim {
 namespace io {
@@ -40,6 +41,8 @@ CInterruptibleIoDev AdoptReadEnd(CPipe& pipe) {
         throw;
     }
 }
+
+constexpr std::uint64_t kFrameHeader = 4;
 
 // A request up to this size goes out as one write of length and body, so
 // that while the pipe has room nothing can cut it; a longer one is written
@@ -114,7 +117,10 @@ private:
 };
 
 CTimedIoStream::CTimedIoStream(CPipe&& pipe, std::chrono::seconds timeout)
-    : writeDev_(WriteFdOf(pipe, timeout)), readDev_(AdoptReadEnd(pipe)) {
+    : writeDev_(WriteFdOf(pipe, timeout)),
+      readDev_(AdoptReadEnd(pipe)),
+      writeFd_(pipe.GetWriteFd()),
+      readFd_(pipe.GetReadFd()) {
     pipe.Detach();
     if (timeout.count() != 0) {
         deadline_ = std::make_shared<event::CTimeoutEvent>(timeout);
@@ -137,12 +143,21 @@ CTimedIoStream::~CTimedIoStream() {
 
 void CTimedIoStream::Write(const std::string& text) {
     ResetEvent();
+    FitPipeBuffer(writeFd_, kFrameHeader + text.size(), writePipeSize_);
     writeDev_.WriteString(text);
 }
 
 std::string CTimedIoStream::Read() {
     ResetEvent();
-    return readDev_.ReadString();
+    std::string text = readDev_.ReadString();
+    FitAnswerPipe(text);
+    return text;
+}
+
+void CTimedIoStream::FitAnswerPipe(const std::string& text) noexcept {
+    // The length is known only once the message is here: the next one of
+    // that size finds the larger buffer.
+    FitPipeBuffer(readFd_, kFrameHeader + text.size(), readPipeSize_);
 }
 
 void CTimedIoStream::ResetEvent() {
@@ -155,10 +170,11 @@ std::string CTimedIoStream::Exchange(std::string request,
     try {
         if (owed_) Drain();
         WriteRequest(request);
-        std::string().swap(request);  // its memory can take the answer
+        answer_->Reuse(std::move(request));  // its memory takes the answer
         ResetEvent();
         std::string answer = answer_->ReadRest(readDev_);
         owed_ = false;
+        FitAnswerPipe(answer);
         return answer;
     } catch (const event::CTimeoutException&) {
         throw;  // a limit or a cancel: whatever is owed stays owed
@@ -178,6 +194,7 @@ void CTimedIoStream::Drain() {
 
 void CTimedIoStream::WriteRequest(const std::string& request) {
     ResetEvent();
+    FitPipeBuffer(writeFd_, kFrameHeader + request.size(), writePipeSize_);
     CountingWriter writer(writeDev_);
     try {
         if (request.size() <= kWholeFrameBytes) {

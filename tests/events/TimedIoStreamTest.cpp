@@ -36,6 +36,14 @@ struct Wiring {
     }
 };
 
+// The peer's side of one exchange: reads a frame, sends it back.
+void EchoOneFrame(Wiring& wiring) {
+    const std::string header = ReadAll(wiring.toPeer.read.Get(), 4);
+    std::uint32_t length = 0;
+    std::memcpy(&length, header.data(), sizeof length);
+    WriteAll(wiring.fromPeer.write.Get(), header + ReadAll(wiring.toPeer.read.Get(), length));
+}
+
 bool IsNonBlocking(int fd) { return fcntl(fd, F_GETFL) & O_NONBLOCK; }
 
 // A number far above anything the test opens, checked to be free.
@@ -91,15 +99,46 @@ TEST(TimedIoStream, LargeMessagesTravelBothWays) {
     std::string message(3 << 20, '\0');
     for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i % 253);
     CTimedIoStream stream(wiring.TakeStreamEnds(), 5s);
-    // Echoes one frame; both directions exceed the pipe buffer.
-    Peer peer([&] {
-        const std::string header = ReadAll(wiring.toPeer.read.Get(), 4);
-        std::uint32_t length = 0;
-        std::memcpy(&length, header.data(), sizeof length);
-        WriteAll(wiring.fromPeer.write.Get(), header + ReadAll(wiring.toPeer.read.Get(), length));
-    });
+    // Both directions exceed the pipe buffer.
+    Peer peer([&] { EchoOneFrame(wiring); });
     stream.Write(message);
     EXPECT_EQ(stream.Read(), message);
+}
+
+struct GrowthStep {
+    std::size_t messageSize;
+    int bufferAfter;  // both pipes' buffer size after the echo
+};
+
+TEST(TimedIoStream, PipeBuffersGrowOnlyForMessagesLargerThanThemUpTo256KiB) {
+    {
+        PipeEnds probe = MakePipe();
+        if (fcntl(probe.write.Get(), F_SETPIPE_SZ, 256 * 1024) == -1)
+            GTEST_SKIP() << "this system does not let pipes grow to 256 KiB";
+    }
+    // Once through Write and Read, once through Exchange.
+    for (const bool exchange : {false, true}) {
+        SCOPED_TRACE(exchange ? "Exchange" : "Write and Read");
+        Wiring wiring;
+        const int initial = fcntl(wiring.toPeer.read.Get(), F_GETPIPE_SZ);
+        ASSERT_LT(initial, 100000);
+        CTimedIoStream stream(wiring.TakeStreamEnds(), 5s);
+        const GrowthStep steps[] = {
+            {1000, initial}, {100000, 128 * 1024}, {50, 128 * 1024}, {3 << 20, 256 * 1024}};
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.messageSize);
+            const std::string message(step.messageSize, 'm');
+            Peer peer([&] { EchoOneFrame(wiring); });
+            if (exchange) {
+                EXPECT_EQ(stream.Exchange(message, std::nullopt), message);
+            } else {
+                stream.Write(message);
+                EXPECT_EQ(stream.Read(), message);
+            }
+            EXPECT_EQ(fcntl(wiring.toPeer.read.Get(), F_GETPIPE_SZ), step.bufferAfter);
+            EXPECT_EQ(fcntl(wiring.fromPeer.write.Get(), F_GETPIPE_SZ), step.bufferAfter);
+        }
+    }
 }
 
 struct BrokenPeerCase {

@@ -9,11 +9,14 @@
 //   frame-lie LEN SENT   a frame header announcing LEN, then SENT bytes, exit 0
 //   env NAME...          "NAME=value" or "NAME unset", one line each, on stdout
 //   fds                  the open descriptors above 2, space separated, on stdout
+//   signals              its SigBlk and SigIgn lines of /proc/self/status, on stdout
 //   exit                 exit 0 at once
 //   orphan-stderr        exit 0 at once, leaving a grandchild that holds
 //                        stderr open until stdin ends
 #include <dirent.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <cstdint>
 #include <cstdlib>
@@ -104,6 +107,14 @@ int Fds() {
     return WriteAll(1, out.data(), out.size()) ? 0 : 1;
 }
 
+int Signals() {
+    std::ifstream status("/proc/self/status");
+    std::string line, out;
+    while (std::getline(status, line))
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) out += line + "\n";
+    return WriteAll(1, out.data(), out.size()) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +139,7 @@ int main(int argc, char** argv) {
                         std::strtoull(argv[3], nullptr, 10));
     if (mode == "env") return Env(argc, argv);
     if (mode == "fds") return Fds();
+    if (mode == "signals") return Signals();
     if (mode == "exit") return 0;
     if (mode == "orphan-stderr") {
         const pid_t pid = fork();
