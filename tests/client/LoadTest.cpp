@@ -94,8 +94,8 @@ constexpr bool kMemoryIsOurs = false;
 constexpr bool kMemoryIsOurs = true;
 #endif
 
-// Every thread's 1 MiB calls: one in 50 in the first tenth, then one in 500.
-bool IsBig(int call) { return call < kCalls / 10 ? call % 50 == 7 : call % 500 == 7; }
+// Every thread's 1 MiB calls: one in 20 in the first tenth, then one in 500.
+bool IsBig(int call) { return call < kCalls / 10 ? call % 20 == 7 : call % 500 == 7; }
 
 TEST(Load, SixtyFourThreadsOverThirtyTwoServersTwoThousandCallsEach) {
     ostrim_test::IgnoreSigpipe ignore;
