@@ -2,6 +2,7 @@
 // and invokers started and destroyed in a tight loop while some servers
 // crash at start. Nothing may be lost, mixed up or left behind.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,14 @@ long ResidentBytes() {
     long size = 0, resident = 0;
     statm >> size >> resident;
     return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Bytes the allocator has handed out and not got back, over all arenas and
+// mapped blocks. Unlike resident memory it does not move with how the arenas
+// of 64 threads happen to fragment, so a leak shows in it alone.
+long HeapInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>(info.uordblks + info.hblkhd);
 }
 
 // Holds every thread at one point until all have reached it, so that one
@@ -78,16 +87,13 @@ constexpr int kThreads = 64;
 constexpr int kCalls = 2000;
 constexpr long kTotal = long{kThreads} * kCalls;
 constexpr std::size_t kBig = 1u << 20;
-// Memory after the run may exceed memory after the first tenth of the
-// calls, both measured with no call under way, by this much. The first tenth
-// carries several 1 MiB messages per thread, enough for the allocator's
-// per-thread arenas to reach the size they keep for such messages (about
-// 2 MiB a thread), so what grows after it is what the calls leave behind: a
-// leak of 150 bytes a call would pass the margin. Only growth counts: giving
-// memory back is no fault. Under the sanitizers resident memory is their
-// allocator's (a quarantine of freed blocks, shadow memory), so there it is
-// only reported.
-constexpr long kMargin = 16l << 20;
+// Heap in use after the run may exceed heap in use after the first tenth of
+// the calls, both measured with no call under way, by this much. The first
+// tenth carries several 1 MiB messages per invoker, so each invoker's kept
+// buffer already exists; what grows after it is what the calls leave behind:
+// a leak of 40 bytes a call would pass the margin. Only growth counts. Under
+// the sanitizers the heap is their allocator's, so there it is not measured.
+constexpr long kMargin = 4l << 20;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMemoryIsOurs = false;
 #else
@@ -106,7 +112,7 @@ TEST(Load, SixtyFourThreadsOverThirtyTwoServersTwoThousandCallsEach) {
 
     std::atomic<long> done{0};
     std::atomic<long> wrong{0};
-    long residentAtTenth = 0;
+    long residentAtTenth = 0, heapAtTenth = 0;
     Barrier tenth(kThreads);
     FirstFailure failure;
     const auto start = std::chrono::steady_clock::now();
@@ -128,7 +134,10 @@ TEST(Load, SixtyFourThreadsOverThirtyTwoServersTwoThousandCallsEach) {
                     ++done;
                     if (call + 1 == kCalls / 10) {
                         arrived = true;
-                        tenth.Arrive([&] { residentAtTenth = ResidentBytes(); });
+                        tenth.Arrive([&] {
+                            residentAtTenth = ResidentBytes();
+                            heapAtTenth = HeapInUse();
+                        });
                     }
                 }
             } catch (const std::exception& e) {
@@ -141,14 +150,18 @@ TEST(Load, SixtyFourThreadsOverThirtyTwoServersTwoThousandCallsEach) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long residentAfter = ResidentBytes();
-    std::printf("load: %ld calls in %.1f s; resident %.1f MiB after 10%%, %.1f MiB after all\n",
-                done.load(), seconds, residentAtTenth / 1048576.0, residentAfter / 1048576.0);
+    const long heapAfter = HeapInUse();
+    std::printf(
+        "load: %ld calls in %.1f s; resident %.1f MiB after 10%%, %.1f MiB after all; "
+        "heap in use %.1f MiB after 10%%, %.1f MiB after all\n",
+        done.load(), seconds, residentAtTenth / 1048576.0, residentAfter / 1048576.0,
+        heapAtTenth / 1048576.0, heapAfter / 1048576.0);
 
     EXPECT_EQ(failure.Get(), "");
     EXPECT_EQ(done.load(), kTotal);
     EXPECT_EQ(wrong.load(), 0);
     if (kMemoryIsOurs) {
-        EXPECT_LE(residentAfter - residentAtTenth, kMargin);
+        EXPECT_LE(heapAfter - heapAtTenth, kMargin);
     }
     invokers.clear();
     EXPECT_FALSE(ostrim_test::HasUnreapedChild());
