@@ -117,7 +117,7 @@ private:
     bool broken_ = false;
     bool busy_ = false;          // a call holds the connection
     std::uint64_t cancels_ = 0;  // Cancel calls so far
-    // The memory of an earlier call's message (up to 64 MiB), for the next
+    // The memory of an earlier call's message (up to 4 MiB), for the next
     // call to use again.
     std::string spare_;
 };

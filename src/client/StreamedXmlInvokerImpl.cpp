@@ -15,8 +15,11 @@ namespace {
 constexpr const char* kBroken =
     "The connection to the server is broken: an earlier exchange failed";
 
-// Past this a buffer is given back to the system after its call.
-constexpr std::size_t kKeptBuffer = 64u << 20;
+// Past this a buffer is given back to the system after its call. A client
+// may hold hundreds of invokers, each keeping its largest message's buffer,
+// so keep only what makes messages of a few MiB cheap; beyond that parsing
+// costs far more than fresh pages do.
+constexpr std::size_t kKeptBuffer = 4u << 20;
 
 }  // namespace
 
