@@ -6,6 +6,8 @@
 #ifndef OSTRIM_STDIOIODEV_H
 #define OSTRIM_STDIOIODEV_H
 
+#include <string>
+
 #include "ostrim/IoDev.h"
 #include "ostrim/export.h"
 
@@ -21,6 +23,10 @@ public:
     std::uint64_t Read(unsigned char* buffer, std::uint64_t size) override;
     // Writes all `size` bytes or throws.
     std::uint64_t Write(const unsigned char* data, std::uint64_t size) override;
+    // The same bytes as WriteString, but length and body leave in one
+    // system call where the pipe takes them, so the reader wakes once per
+    // message. The service loop uses it for this device's answers.
+    void WriteFrame(const std::string& text);
 
     int GetReadFd() const;
     int GetWriteFd() const;

@@ -4,12 +4,22 @@
 #include <string>
 
 #include "io/Frame.h"
+#include "ostrim/StdioIoDev.h"
 #include "ostrim/XmlData.h"
 
 namespace {
 
 // Past this a buffer is given back after its message rather than kept.
 constexpr std::size_t kKeptBuffer = 64u << 20;
+
+void WriteAnswer(IIoDev& device, const std::string& answer) {
+    // The library's own stdio device sends length and body together; any
+    // other device sees the two writes of WriteString.
+    if (auto* stdio = dynamic_cast<ostrim::CStdioIoDev*>(&device))
+        stdio->WriteFrame(answer);
+    else
+        device.WriteString(answer);
+}
 
 }  // namespace
 
@@ -35,7 +45,7 @@ void CApiService::Listen(const std::shared_ptr<IIoDev>& device) {
         auto response = ostrim::CXmlData::CreateNew();
         dispatcher_.Dispatch(request, response);
         response->SerializeInto(answer);
-        device->WriteString(answer);
+        WriteAnswer(*device, answer);
         // Keep no more than an ordinary message's worth between requests.
         if (text.capacity() > kKeptBuffer) std::string().swap(text);
         if (answer.capacity() > kKeptBuffer) std::string().swap(answer);

@@ -1,10 +1,14 @@
 #include "ostrim/StdioIoDev.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <system_error>
 
 #include "io/SystemError.h"
@@ -47,6 +51,26 @@ std::uint64_t CStdioIoDev::Write(const unsigned char* data, std::uint64_t size) 
         total += static_cast<std::uint64_t>(count);
     }
     return total;
+}
+
+void CStdioIoDev::WriteFrame(const std::string& text) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("String too long for one frame");
+    const auto length = static_cast<std::uint32_t>(text.size());
+    unsigned char header[sizeof length];
+    std::memcpy(header, &length, sizeof header);
+    iovec parts[2] = {{header, sizeof header},
+                      {const_cast<char*>(text.data()), std::min<std::size_t>(text.size(), kMaxChunk)}};
+    ssize_t count;
+    do {
+        count = ::writev(writeFd_, parts, 2);
+    } while (count == -1 && errno == EINTR);
+    if (count == -1) sys::ThrowErrno("Failed to write data");
+    // Whatever the first call left goes through the plain path.
+    const auto sent = static_cast<std::size_t>(count);
+    if (sent < sizeof header) Write(header + sent, sizeof header - sent);
+    const std::size_t bodySent = sent > sizeof header ? sent - sizeof header : 0;
+    Write(reinterpret_cast<const unsigned char*>(text.data()) + bodySent, text.size() - bodySent);
 }
 
 int CStdioIoDev::GetReadFd() const { return readFd_; }

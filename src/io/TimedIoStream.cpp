@@ -172,6 +172,9 @@ std::string CTimedIoStream::Exchange(std::string request,
         WriteRequest(request);
         answer_->Reuse(std::move(request));  // its memory takes the answer
         ResetEvent();
+        // The server has yet to read the request, so a read now would only
+        // find the pipe empty: wait first, saving that call.
+        readDev_.WaitForRead();
         std::string answer = answer_->ReadRest(readDev_);
         owed_ = false;
         FitAnswerPipe(answer);

@@ -50,14 +50,32 @@ TEST(StdioIoDev, ReadsA16MiBFrameThatArrivesInPieces) {
     EXPECT_TRUE(got == body);
 }
 
-TEST(StdioIoDev, WritesA16MiBFrameWhole) {
-    CPipe pipe = CPipe::Create(std::make_shared<ostrim::CApiEmptyLogger>());
-    const std::string body = Pattern(16u << 20);
-    std::string got;
-    std::thread reader([&] { got = CStdioIoDev(pipe.GetReadFd(), -1).ReadString(); });
-    CStdioIoDev(-1, pipe.GetWriteFd()).WriteString(body);
-    reader.join();
-    EXPECT_TRUE(got == body);
+// WriteFrame puts out the bytes WriteString does, also when the pipe takes
+// only part of the first write.
+TEST(StdioIoDev, WriteStringAndWriteFrameSendTheSameWholeFrame) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{65537},
+                                   std::size_t{16u << 20}}) {
+        for (const bool asFrame : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (asFrame ? " WriteFrame" : " WriteString"));
+            CPipe pipe = CPipe::Create(std::make_shared<ostrim::CApiEmptyLogger>());
+            const std::string body = Pattern(size);
+            std::string got;
+            bool eof = false;
+            std::thread reader([&] {
+                got = CStdioIoDev(pipe.GetReadFd(), -1).ReadRawText(0, eof);
+            });
+            {
+                CStdioIoDev writer(-1, pipe.GetWriteFd());
+                asFrame ? writer.WriteFrame(body) : writer.WriteString(body);
+                pipe.CloseWriteEnd();
+            }
+            reader.join();
+            ASSERT_EQ(got.size(), body.size() + 4);
+            const auto length = static_cast<std::uint32_t>(size);
+            EXPECT_EQ(std::memcmp(got.data(), &length, 4), 0);
+            EXPECT_TRUE(got.compare(4, std::string::npos, body) == 0);
+        }
+    }
 }
 
 TEST(StdioIoDev, ReadStopsAtTheEndOfTheStream) {
