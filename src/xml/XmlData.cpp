@@ -28,15 +28,45 @@ std::atomic<std::size_t> maxAttributes{CXmlData::kDefaultMaxAttributesPerElement
 
 std::shared_ptr<XMLDocument> NewDocument() { return std::make_shared<OwnedDocument>(); }
 
-// Text between the top-level nodes belongs to no element, and printed again
-// it does not read back as itself (a kept line end gains another, a stray
-// character can end the parse). Like text content, it is ignored: dropped
-// as the document arrives.
-void DropTopLevelText(XMLDocument& document) {
-    for (tinyxml2::XMLNode* node = document.FirstChild(); node != nullptr;) {
-        tinyxml2::XMLNode* next = node->NextSibling();
-        if (node->ToText() != nullptr) document.DeleteChild(node);
-        node = next;
+// Whether printing `text` gives bytes that the parser reads back as that
+// same text. Blanks alone do not: the parser skips them between tags. A
+// carriage return is printed as a reference and CDATA keeps its markers,
+// so neither is a bare blank.
+bool SurvivesPrinting(const tinyxml2::XMLText& text) {
+    if (text.CData()) return true;
+    for (const char* p = text.Value(); *p; ++p) {
+        if (*p == '\r' || !XMLUtil::IsWhiteSpace(*p)) return true;
+    }
+    return false;
+}
+
+// The node after `node` and all it holds, in document order.
+tinyxml2::XMLNode* Following(tinyxml2::XMLNode* node, const XMLDocument& document) {
+    for (; node != &document; node = node->Parent()) {
+        if (node->NextSibling() != nullptr) return node->NextSibling();
+    }
+    return nullptr;
+}
+
+// Drops, as the document arrives, the text that would not read back as
+// itself once printed: text between the top-level nodes (printed again it
+// gains a line end, or a stray character ends the next parse), and text of
+// blanks alone inside an element (a "&#32;", or a "&#0;" that cuts a text
+// short). Like all text content it is not part of the data. A walk without
+// recursion, as deep trees need.
+void DropUnprintableText(XMLDocument& document) {
+    tinyxml2::XMLNode* node = document.FirstChild();
+    while (node != nullptr) {
+        const tinyxml2::XMLText* text = node->ToText();
+        if (text != nullptr && (node->Parent() == &document || !SurvivesPrinting(*text))) {
+            tinyxml2::XMLNode* next = Following(node, document);
+            node->Parent()->DeleteChild(node);
+            node = next;
+        } else if (node->FirstChild() != nullptr) {
+            node = node->FirstChild();
+        } else {
+            node = Following(node, document);
+        }
     }
 }
 
@@ -76,7 +106,7 @@ std::shared_ptr<CXmlData> CXmlData::Unserialize(const std::string& text) {
     // A failed parse leaves the document without children, so the lookup
     // below is the whole check.
     document->Parse(text.c_str());
-    DropTopLevelText(*document);
+    DropUnprintableText(*document);
     XMLElement* root = document->FirstChildElement();
     if (!root) throw std::runtime_error("Invalid XML document");
     return std::make_shared<CXmlData>(std::move(document), root);

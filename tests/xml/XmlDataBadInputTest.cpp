@@ -197,6 +197,29 @@ TEST(XmlDataBadInput, TextOutsideTheRootIsDroppedSoPrintedTextReadsBackAsItself)
     }
 }
 
+// Text inside an element that is nothing but blanks once read ("&#32;", or
+// a "&#0;" that cuts it short) would be printed as bare blanks, which the
+// next parse skips: it is dropped as the document arrives (found by
+// fuzzing). A carriage return is printed as a reference and CDATA as CDATA,
+// so those stay, as does any text with something else in it.
+TEST(XmlDataBadInput, TextOfBlanksIsDroppedSoPrintedTextReadsBackAsItself) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<r><l>&#32;<i/></l></r>", "<r>\n    <l>\n        <i/>\n    </l>\n</r>\n"},
+        {"<r>&#9;&#10;&#11;&#12;</r>", "<r/>\n"},
+        {"<r><l> &#0; i n=\"1\"/>\n<i n=\"2\"/>\n</l></r>",
+         "<r>\n    <l>\n        <i n=\"2\"/>\n    </l>\n</r>\n"},
+        {"<r>&#13;</r>", "<r>&#13;</r>\n"},
+        {"<r><![CDATA[ ]]></r>", "<r><![CDATA[ ]]></r>\n"},
+        {"<r> x </r>", "<r> x </r>\n"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        const std::string first = CXmlData::Unserialize(text)->Serialize();
+        EXPECT_EQ(first, expected);
+        EXPECT_EQ(CXmlData::Unserialize(first)->Serialize(), first);
+    }
+}
+
 TEST(XmlDataBadInput, EveryTruncationFailsUntilTheRootCloses) {
     const std::string text = kSample;
     const std::size_t rootEnd = text.rfind('>') + 1;
