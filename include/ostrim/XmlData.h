@@ -34,7 +34,9 @@ public:
     // as "Invalid XML document" and before parsing, a text in which one tag
     // carries more attributes than MaxAttributesPerElement: the parser's
     // duplicate check is quadratic in them, and every message from a peer
-    // comes through here, so one message cannot stall the receiver.
+    // comes through here, so one message cannot stall the receiver. Text
+    // that would not print back as itself is dropped (text outside every
+    // element, and text of blanks alone); text is no part of the data.
     static std::shared_ptr<CXmlData> Unserialize(const std::string& text);
 
     // The bound Unserialize applies, for the whole process; it may be read
