@@ -22,9 +22,9 @@
 // a line longer than 16 KiB comes in pieces of 16 KiB. So the logger is
 // called from that thread too, and must be safe from several threads. The
 // thread keeps only the most recent output (the reason for a crash comes
-// last), up to the tail limit. Destruction stops the thread through a wake-up
-// pipe once the child is reaped, so a grandchild that holds the write end
-// open cannot block it.
+// last), up to the tail limit. Destruction stops the thread through a
+// wake-up descriptor once the child is reaped, so a grandchild that holds the
+// write end open cannot block it.
 #ifndef OSTRIM_PROCESS_H
 #define OSTRIM_PROCESS_H
 

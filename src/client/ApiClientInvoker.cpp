@@ -166,10 +166,10 @@ std::uint64_t CApiClientInvoker::ReadHandshake(unsigned char* bytes, std::uint64
 std::uint64_t CApiClientInvoker::ReadHandshakeBounded(unsigned char* bytes, std::uint64_t size) {
     // The device closes the descriptor it is given, and the process's pipe
     // keeps owning the original, so it waits on a duplicate. The two share
-    // one open file, which becomes non-blocking: harmless, since each read
-    // follows readiness and the timed stream switches it anyway.
-    const int readFd = process_.GetIoDev()->GetReadFd();
-    const int fd = ::fcntl(readFd, F_DUPFD_CLOEXEC, 0);
+    // one open file, which becomes non-blocking: harmless, since the device
+    // waits whenever a read would block and the timed stream switches it
+    // anyway.
+    const int fd = ::fcntl(process_.GetIoDev()->GetReadFd(), F_DUPFD_CLOEXEC, 0);
     if (fd == -1) ostrim::sys::ThrowErrno("Failed to duplicate descriptor");
     std::unique_ptr<ostrim::CInterruptibleIoDev> device;
     try {
@@ -182,18 +182,14 @@ std::uint64_t CApiClientInvoker::ReadHandshakeBounded(unsigned char* bytes, std:
     device->AddEvent(std::make_shared<ostrim::io::event::CTimeoutEvent>(timeout_));
     std::uint64_t count = 0;
     while (count < size) {
+        std::uint64_t got = 0;
         try {
-            device->WaitForRead();
+            got = device->ReadSome(bytes + count, size - count);
         } catch (const ostrim::io::event::CTimeoutException&) {
             break;
         }
-        const ssize_t got = ::read(readFd, bytes + count, size - count);
         if (got == 0) break;
-        if (got == -1) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            ostrim::sys::ThrowErrno("Failed to read data");
-        }
-        count += static_cast<std::uint64_t>(got);
+        count += got;
     }
     return count;
 }

@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
-#include <limits>
-#include <stdexcept>
 #include <system_error>
 
+#include "io/Frame.h"
 #include "io/SystemError.h"
 
 namespace ostrim {
@@ -54,12 +52,8 @@ std::uint64_t CStdioIoDev::Write(const unsigned char* data, std::uint64_t size) 
 }
 
 void CStdioIoDev::WriteFrame(const std::string& text) {
-    if (text.size() > std::numeric_limits<std::uint32_t>::max())
-        throw std::length_error("String too long for one frame");
-    const auto length = static_cast<std::uint32_t>(text.size());
-    unsigned char header[sizeof length];
-    std::memcpy(header, &length, sizeof header);
-    iovec parts[2] = {{header, sizeof header},
+    auto header = frame::Header(text.size());
+    iovec parts[2] = {{header.data(), header.size()},
                       {const_cast<char*>(text.data()), std::min<std::size_t>(text.size(), kMaxChunk)}};
     ssize_t count;
     do {
@@ -68,8 +62,8 @@ void CStdioIoDev::WriteFrame(const std::string& text) {
     if (count == -1) sys::ThrowErrno("Failed to write data");
     // Whatever the first call left goes through the plain path.
     const auto sent = static_cast<std::size_t>(count);
-    if (sent < sizeof header) Write(header + sent, sizeof header - sent);
-    const std::size_t bodySent = sent > sizeof header ? sent - sizeof header : 0;
+    if (sent < header.size()) Write(header.data() + sent, header.size() - sent);
+    const std::size_t bodySent = sent > header.size() ? sent - header.size() : 0;
     Write(reinterpret_cast<const unsigned char*>(text.data()) + bodySent, text.size() - bodySent);
 }
 

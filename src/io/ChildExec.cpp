@@ -198,14 +198,13 @@ void PrepareChild(const ChildLaunch& launch) {
 // A file that the kernel refuses as a binary runs as a shell script, with
 // its path in place of argument 0; returns the error of that attempt.
 long ExecScript(const ChildLaunch& launch, const char* file) {
-    int count = 0;
-    while (launch.argv[count] != nullptr) ++count;
+    const std::size_t count = launch.argc;
     // Room for the shell, the file, the arguments after argument 0 and the
     // null entry; the stack was sized for it.
     auto** argv = static_cast<char**>(__builtin_alloca(sizeof(char*) * (count + 3)));
     argv[0] = const_cast<char*>("/bin/sh");
     argv[1] = const_cast<char*>(file);
-    for (int i = 1; i <= count; ++i) argv[i + 1] = launch.argv[i];
+    for (std::size_t i = 1; i <= count; ++i) argv[i + 1] = launch.argv[i];
     if (count == 0) argv[2] = nullptr;
     return Execve(argv[0], argv, launch.envp);
 }

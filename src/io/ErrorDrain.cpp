@@ -8,7 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "io/PipeFds.h"
 
 namespace ostrim {
 namespace io {
@@ -21,13 +20,6 @@ constexpr std::size_t kChunk = 65536;
 constexpr int kChunksAfterStop = 64;
 constexpr std::size_t kMebibyte = 1u << 20;
 
-CPipe MakeWakePipe() {
-    int fds[2];
-    CreatePipeFds(fds);
-    // Not the process's logger: this pipe is the drain's own business.
-    return CPipe(fds[0], fds[1], nullptr);
-}
-
 std::string LimitText(std::size_t limit) {
     if (limit % kMebibyte == 0) return std::to_string(limit / kMebibyte) + "Mb";
     return std::to_string(limit) + " bytes";
@@ -37,7 +29,6 @@ std::string LimitText(std::size_t limit) {
 
 CErrorDrain::CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger)
     : pipe_(std::move(errorPipe)),
-      wake_(MakeWakePipe()),
       prefix_("[server " + std::to_string(pid) + "] "),
       tailLimit_(tailLimit),
       logger_(logger),
@@ -53,11 +44,7 @@ CErrorDrain::~CErrorDrain() {
     thread_.join();
 }
 
-void CErrorDrain::Stop() noexcept {
-    const char byte = 0;
-    while (::write(wake_.GetWriteFd(), &byte, 1) == -1 && errno == EINTR) {
-    }
-}
+void CErrorDrain::Stop() noexcept { wake_.Set(); }
 
 std::string CErrorDrain::TakeTail() {
     std::unique_lock<std::mutex> guard(lock_);
@@ -77,7 +64,7 @@ std::string CErrorDrain::TakeLocked() {
 }
 
 void CErrorDrain::Run() noexcept {
-    pollfd records[2] = {{pipe_.GetReadFd(), POLLIN, 0}, {wake_.GetReadFd(), POLLIN, 0}};
+    pollfd records[2] = {{pipe_.GetReadFd(), POLLIN, 0}, {wake_.GetWakeFd(), POLLIN, 0}};
     for (;;) {
         records[0].revents = records[1].revents = 0;
         if (::poll(records, 2, -1) == -1) {

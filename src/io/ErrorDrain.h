@@ -2,7 +2,7 @@
 // its own, so that a chatty child never blocks on a full pipe, whatever its
 // parent is doing (calling, idle, destroying). Every line goes to the logger
 // as it arrives; the most recent output is kept for error reports.
-// The drain owns the read end of the error pipe and a wake-up pipe. Its
+// The drain owns the read end of the error pipe and a wake-up descriptor. Its
 // thread ends at the end of the stream or when Stop asks it to; destruction
 // stops and joins it and never waits for the stream to end, so a grandchild
 // that keeps the write end open cannot hold it up.
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrim/CancelEvent.h"
 #include "ostrim/ILogger.h"
 #include "ostrim/Pipe.h"
 
@@ -61,7 +62,9 @@ private:
     std::string TakeLocked();
 
     CPipe pipe_;
-    CPipe wake_;
+    // Readable once Stop is asked: an eventfd, so the drain costs no second
+    // pipe against the user's pipe memory.
+    event::CCancelEvent wake_;
     const std::string prefix_;
     const std::size_t tailLimit_;
     LoggerPtr logger_;

@@ -1,8 +1,11 @@
 // The framed read behind IIoDev::ReadString, for a caller that reads many
-// messages and keeps one buffer for all of them.
+// messages and keeps one buffer for all of them, and the length field that
+// every writer of a frame puts first.
 #ifndef OSTRIM_SRC_IO_FRAME_H
 #define OSTRIM_SRC_IO_FRAME_H
 
+#include <array>
+#include <cstddef>
 #include <string>
 
 #include "ostrim/IoDev.h"
@@ -18,6 +21,12 @@ namespace frame {
 // the reader allocate more than about twice what it really sent.
 // After a failure `body` holds unspecified bytes.
 void ReadInto(IIoDev& device, std::string& body);
+
+// The 4 length bytes before a body of `size` bytes, in host byte order.
+// Throws std::length_error "String too long for one frame" for a size the
+// field cannot hold: cut to its low 32 bits it would leave the peer reading
+// the rest as further frames.
+std::array<unsigned char, 4> Header(std::size_t size);
 
 }  // namespace frame
 }  // namespace ostrim

@@ -10,14 +10,8 @@
 IIoDev::~IIoDev() = default;
 
 void IIoDev::WriteString(const std::string& text) {
-    // A frame cannot describe a longer body; cutting the length to its low
-    // 32 bits would leave the peer reading the rest as further frames.
-    if (text.size() > std::numeric_limits<std::uint32_t>::max())
-        throw std::length_error("String too long for one frame");
-    const auto length = static_cast<std::uint32_t>(text.size());
-    unsigned char header[4];
-    std::memcpy(header, &length, sizeof header);
-    if (Write(header, sizeof header) != sizeof header)
+    const auto header = ostrim::frame::Header(text.size());
+    if (Write(header.data(), header.size()) != header.size())
         throw std::runtime_error("Failed to write string length");
     const auto* body = reinterpret_cast<const unsigned char*>(text.data());
     if (Write(body, text.size()) != text.size()) throw std::runtime_error("Failed to write string");
@@ -37,6 +31,15 @@ namespace {
 constexpr std::size_t kFirstStep = 64u << 10;
 
 }  // namespace
+
+std::array<unsigned char, 4> Header(std::size_t size) {
+    if (size > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("String too long for one frame");
+    const auto length = static_cast<std::uint32_t>(size);
+    std::array<unsigned char, 4> header;
+    std::memcpy(header.data(), &length, header.size());
+    return header;
+}
 
 void ReadInto(IIoDev& device, std::string& body) {
     unsigned char header[4];

@@ -1,10 +1,10 @@
 #include "ostrim/TimedIoStream.h"
 
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
+#include "io/Frame.h"
 #include "io/FrameCursor.h"
 #include "io/PipeGrowth.h"
 
@@ -42,7 +42,7 @@ CInterruptibleIoDev AdoptReadEnd(CPipe& pipe) {
     }
 }
 
-constexpr std::uint64_t kFrameHeader = 4;
+constexpr std::uint64_t kFrameHeader = 4;  // the length field
 
 // A request up to this size goes out as one write of length and body, so
 // that while the pipe has room nothing can cut it; a longer one is written
@@ -203,11 +203,10 @@ void CTimedIoStream::WriteRequest(const std::string& request) {
         if (request.size() <= kWholeFrameBytes) {
             // Length and body in one write: a limit or a cancel asked between
             // two writes would cut even a small request.
-            std::string frame(sizeof(std::uint32_t) + request.size(), '\0');
-            const auto length = static_cast<std::uint32_t>(request.size());
-            std::memcpy(&frame[0], &length, sizeof length);
-            std::memcpy(&frame[sizeof length], request.data(), request.size());
-            writer.Write(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
+            const auto header = frame::Header(request.size());
+            std::string whole(header.begin(), header.end());
+            whole += request;
+            writer.Write(reinterpret_cast<const unsigned char*>(whole.data()), whole.size());
         } else {
             writer.WriteString(request);
         }
