@@ -204,8 +204,9 @@ void CTimedIoStream::WriteRequest(const std::string& request) {
             // Length and body in one write: a limit or a cancel asked between
             // two writes would cut even a small request.
             const auto header = frame::Header(request.size());
-            std::string whole(header.begin(), header.end());
-            whole += request;
+            std::string whole;
+            whole.reserve(header.size() + request.size());
+            whole.append(header.begin(), header.end()).append(request);
             writer.Write(reinterpret_cast<const unsigned char*>(whole.data()), whole.size());
         } else {
             writer.WriteString(request);
