@@ -134,6 +134,8 @@ TEST_F(OstrimCall, UsageErrorsExitTwoWithAReason) {
         {{"--request", "/nonexistent/request.xml", "--", kCalculator},
          "",
          "cannot read request file '/nonexistent/request.xml': No such file or directory"},
+        // A directory opens; only reading it fails.
+        {{"--request", "/", "--", kCalculator}, "", "cannot read request file '/': Is a directory"},
         {{"--request", "-", "--", kCalculator},
          "no markup here",
          "the request in '-' is not an XML document (Invalid XML document)"},
@@ -185,6 +187,39 @@ TEST_F(OstrimCall, ServerFailuresExitThreeWithAReason) {
         ASSERT_EQ(lines.size(), 1u) << r.err;
         EXPECT_EQ(lines[0].rfind(c.reasonStart, 0), 0u) << lines[0];
         EXPECT_NE(lines[0].find(c.mentions), std::string::npos) << lines[0];
+    }
+}
+
+// Status 4: the server answers, but not with a document, and keeps running.
+TEST_F(OstrimCall, AnUnreadableAnswerFromALiveServerExitsFour) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string reasonStart;
+        const char* reasonEnd;
+    };
+    const Case cases[] = {
+        // A whole frame that is not XML: the connection stays in step.
+        {{"--method", "echo", "--", kTestServer, "garbage"},
+         "ostrim-call: the answer of '" + kTestServer +
+             "' is not a readable document (Invalid XML document)",
+         "; the server is still running"},
+        // A peer that hands shake, then closes its output and lives on.
+        {{"--method", "echo", "--", "/bin/sh", "-c",
+          "printf '\\001\\000\\000\\000\\000\\000\\000\\000'; exec >&-; exec sleep 60"},
+         "ostrim-call: the connection to '/bin/sh' broke (",
+         "); the server is still running"},
+    };
+    for (const Case& c : cases) {
+        const ToolResult r = RunTool(kTool, c.args);
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_EQ(r.out, "");
+        const auto lines = Lines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_EQ(lines[0].rfind(c.reasonStart, 0), 0u) << lines[0];
+        const std::string end = c.reasonEnd;
+        EXPECT_TRUE(lines[0].size() >= end.size() &&
+                    lines[0].compare(lines[0].size() - end.size(), end.size(), end) == 0)
+            << lines[0];
     }
 }
 
