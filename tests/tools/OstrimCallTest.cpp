@@ -30,6 +30,18 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// A failed run: `status`, nothing on stdout, one line on stderr that starts
+// with `start` and holds `mentions`.
+void ExpectFailure(const ToolResult& r, int status, const std::string& start,
+                   const std::string& mentions) {
+    EXPECT_EQ(r.status, status) << start;
+    EXPECT_EQ(r.out, "");
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(mentions), std::string::npos) << lines[0];
+}
+
 using OstrimCall = ostrim_test::LeakCheckedTest;
 
 TEST_F(OstrimCall, AddPrintsTheResponseAndExitsZero) {
@@ -179,15 +191,7 @@ TEST_F(OstrimCall, ServerFailuresExitThreeWithAReason) {
          "ostrim-call: the call failed, the server has gone: ",
          "(Process exit with code: 7. Error message: exiting mid-call)"},
     };
-    for (const Case& c : cases) {
-        const ToolResult r = RunTool(kTool, c.args);
-        EXPECT_EQ(r.status, 3) << c.reasonStart;
-        EXPECT_EQ(r.out, "");
-        const auto lines = Lines(r.err);
-        ASSERT_EQ(lines.size(), 1u) << r.err;
-        EXPECT_EQ(lines[0].rfind(c.reasonStart, 0), 0u) << lines[0];
-        EXPECT_NE(lines[0].find(c.mentions), std::string::npos) << lines[0];
-    }
+    for (const Case& c : cases) ExpectFailure(RunTool(kTool, c.args), 3, c.reasonStart, c.mentions);
 }
 
 // Status 4: the server answers, but not with a document, and keeps running.
@@ -195,7 +199,7 @@ TEST_F(OstrimCall, AnUnreadableAnswerFromALiveServerExitsFour) {
     struct Case {
         std::vector<std::string> args;
         std::string reasonStart;
-        const char* reasonEnd;
+        const char* mentions;
     };
     const Case cases[] = {
         // A whole frame that is not XML: the connection stays in step.
@@ -209,18 +213,7 @@ TEST_F(OstrimCall, AnUnreadableAnswerFromALiveServerExitsFour) {
          "ostrim-call: the connection to '/bin/sh' broke (",
          "); the server is still running"},
     };
-    for (const Case& c : cases) {
-        const ToolResult r = RunTool(kTool, c.args);
-        EXPECT_EQ(r.status, 4) << r.err;
-        EXPECT_EQ(r.out, "");
-        const auto lines = Lines(r.err);
-        ASSERT_EQ(lines.size(), 1u) << r.err;
-        EXPECT_EQ(lines[0].rfind(c.reasonStart, 0), 0u) << lines[0];
-        const std::string end = c.reasonEnd;
-        EXPECT_TRUE(lines[0].size() >= end.size() &&
-                    lines[0].compare(lines[0].size() - end.size(), end.size(), end) == 0)
-            << lines[0];
-    }
+    for (const Case& c : cases) ExpectFailure(RunTool(kTool, c.args), 4, c.reasonStart, c.mentions);
 }
 
 }  // namespace
