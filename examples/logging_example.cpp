@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <iostream>
 
 #include "calculator/CalculatorApi.h"
@@ -60,7 +61,9 @@ int main(int argc, char** argv) {
                       << (call.error.empty() ? "" : ", " + call.error) << "\n";
         });
     calculator::CalculatorProxy calc(traced, server->GetRootHandle());
-    std::cout << "logging: 2 + 3 = " << calc.Add(2, 3) << "\n";
+    // The call before the line: the tracer prints its own line while it runs.
+    const std::int64_t sum = calc.Add(2, 3);
+    std::cout << "logging: 2 + 3 = " << sum << "\n";
     try {
         calc.Divide(1, 0);
     } catch (const calculator::CalculatorError&) {

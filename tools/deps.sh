@@ -36,5 +36,5 @@ ostrim_configure_and_build() {
     local build_dir="$1"
     shift
     cmake -S "$ostrim_root" -B "$build_dir" "$@" || return 1
-    cmake --build "$build_dir" -j "$(nproc)" || return 1
+    cmake --build "$build_dir" -j "${OSTRIM_BUILD_JOBS:-$(nproc)}" || return 1
 }

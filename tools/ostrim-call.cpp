@@ -4,8 +4,11 @@
 // Exit status: 0 the response holds no error entry; 1 it holds
 // "__api_internal_err" or "__exception_obj"; 2 usage error (bad option,
 // malformed --attr, unreadable or non-XML request); 3 the server could not
-// be started, did not hand shake, timed out or died. Every status but 0
-// comes with a one-line reason on stderr.
+// be started, did not hand shake, timed out or died; 4 the call failed
+// otherwise: the server, still running, answered with something that is not
+// a readable document or broke the connection. Every status but 0 comes with
+// a one-line reason on stderr.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -38,7 +39,7 @@
 
 namespace {
 
-enum ExitStatus { kOk = 0, kErrorEntry = 1, kUsage = 2, kServerFailed = 3 };
+enum ExitStatus { kOk = 0, kErrorEntry = 1, kUsage = 2, kServerFailed = 3, kBadAnswer = 4 };
 
 const char kUsageText[] =
     "Usage: ostrim-call [options] -- SERVER [ARGS...]\n"
@@ -64,7 +65,9 @@ const char kUsageText[] =
     "\n"
     "Exit status: 0 a response without error entries; 1 a response holding\n"
     "\"__api_internal_err\" or \"__exception_obj\"; 2 a usage error; 3 the server\n"
-    "could not be started, did not hand shake, timed out or died.\n";
+    "could not be started, did not hand shake, timed out or died; 4 the call\n"
+    "failed otherwise: the server, still running, answered with something that\n"
+    "is not a readable document or broke the connection.\n";
 
 // A failure with an exit status and a one-line reason.
 struct Failure {
@@ -185,16 +188,47 @@ Options ParseOptions(int argc, char** argv) {
     return options;
 }
 
+// Closes the descriptor it holds.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ != -1) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// All of `fd`; false with errno set when a read fails (a directory fails
+// here, not at open).
+bool ReadAll(int fd, std::string& text) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count == 0) return true;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
 std::shared_ptr<ostrim::CXmlData> ReadRequest(const std::string& file) {
     std::string text;
     if (file == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) Usage("cannot read the request from stdin");
+        if (!ReadAll(STDIN_FILENO, text)) {
+            Usage(std::string("cannot read the request from stdin: ") + std::strerror(errno));
+        }
     } else {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) Usage("cannot read request file '" + file + "': " + std::strerror(errno));
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) Usage("cannot read request file '" + file + "'");
+        const Descriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.Get() == -1 || !ReadAll(in.Get(), text)) {
+            Usage("cannot read request file '" + file + "': " + std::strerror(errno));
+        }
     }
     try {
         return ostrim::CXmlData::Unserialize(text);
@@ -290,9 +324,20 @@ ostrim::DataPtr Call(CApiClientInvoker& invoker, const ostrim::DataPtr& request,
         throw Failure{kServerFailed, "no answer from '" + options.server + "' within " +
                                          std::to_string(options.timeout.count()) + " s"};
     } catch (const std::exception& e) {
-        throw Failure{
-            kServerFailed,
-            WithCause("the call failed, the server has gone: " + OneLine(e.what()), logger)};
+        // The invoker has waited a moment for a server whose connection
+        // broke to end, and knows how it ended if it did.
+        if (invoker.GetServerExit()) {
+            throw Failure{kServerFailed, WithCause("the call failed, the server has gone: " +
+                                                       OneLine(e.what()),
+                                                   logger)};
+        }
+        // Whole but unreadable, the answer left the connection in step.
+        const std::string what = invoker.IsBroken()
+                                     ? "the connection to '" + options.server + "' broke ("
+                                     : "the answer of '" + options.server +
+                                           "' is not a readable document (";
+        throw Failure{kBadAnswer,
+                      what + OneLine(e.what()) + "); the server is still running"};
     }
 }
 
@@ -375,7 +420,8 @@ int main(int argc, char** argv) {
         if (failure.status == kUsage) std::cerr << "Try 'ostrim-call --help'.\n";
         return failure.status;
     } catch (const std::exception& e) {
+        // Not the server's doing (memory, most likely), so not 3.
         std::cerr << "ostrim-call: " << OneLine(e.what()) << "\n";
-        return kServerFailed;
+        return kBadAnswer;
     }
 }

@@ -1,6 +1,8 @@
 // One node of a request or response tree: string attributes and named,
 // ordered lists of child nodes. Nodes are shared through std::shared_ptr; a
-// tree has no lock and is used by one thread at a time.
+// tree has no lock and is used by one thread at a time. A node answers for
+// names the caller knows; the library's own trees can also list theirs
+// (ostrim/DataNames.h).
 #ifndef OSTRIM_IDATA_H
 #define OSTRIM_IDATA_H
 

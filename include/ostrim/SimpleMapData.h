@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "ostrim/IData.h"
 #include "ostrim/export.h"
@@ -26,6 +27,14 @@ public:
     // Throws std::runtime_error("No attribute found.") for a missing name.
     std::string GetAttr(const std::string& name) override;
     ~SimpleMapData() override;
+
+    // The names of this node's attributes, and of its child lists (every
+    // name HasSubObj answers true for, so also a list that GetSubObjs
+    // entered empty), each in byte order of the names, the order the node
+    // keeps them in. For code that walks a tree it did not build: a
+    // generic echo, forwarding or logging stub (see also DataNames.h).
+    std::vector<std::string> GetAttrNames() const;
+    std::vector<std::string> GetSubObjNames() const;
 
 private:
     std::map<std::string, std::string> attributes_;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <tinyxml2.h>
 
@@ -57,6 +58,14 @@ public:
     void SetAttr(const std::string& name, const std::string& value) override;
     std::string GetAttr(const std::string& name) override;
     ~CXmlData() override;
+
+    // The names of this element's attributes in document order, and the
+    // names of its child lists in the order each first appears among the
+    // child elements, each name once. For code that walks a tree it did not
+    // build: a generic echo, forwarding or logging stub (see also
+    // DataNames.h).
+    std::vector<std::string> GetAttrNames() const;
+    std::vector<std::string> GetSubObjNames() const;
 
     // The whole document this node belongs to, root included, as indented
     // XML text without a declaration. A carriage return inside an attribute

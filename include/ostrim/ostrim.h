@@ -13,6 +13,7 @@
 #include "ostrim/AtomicEvent.h"
 #include "ostrim/CancelEvent.h"
 #include "ostrim/CancelException.h"
+#include "ostrim/DataNames.h"
 #include "ostrim/Event.h"
 #include "ostrim/ExchangeStream.h"
 #include "ostrim/FunctionLogger.h"

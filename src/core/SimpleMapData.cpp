@@ -38,4 +38,18 @@ std::string SimpleMapData::GetAttr(const std::string& name) {
     return it->second;
 }
 
+std::vector<std::string> SimpleMapData::GetAttrNames() const {
+    std::vector<std::string> names;
+    names.reserve(attributes_.size());
+    for (const auto& entry : attributes_) names.push_back(entry.first);
+    return names;
+}
+
+std::vector<std::string> SimpleMapData::GetSubObjNames() const {
+    std::vector<std::string> names;
+    names.reserve(subObjects_.size());
+    for (const auto& entry : subObjects_) names.push_back(entry.first);
+    return names;
+}
+
 }  // namespace ostrim

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "xml/XmlPrint.h"
@@ -180,6 +181,26 @@ std::string CXmlData::GetAttr(const std::string& name) {
                                  std::string(name.c_str()) + "\" does not exist.");
     }
     return value;
+}
+
+std::vector<std::string> CXmlData::GetAttrNames() const {
+    std::vector<std::string> names;
+    for (const tinyxml2::XMLAttribute* a = element_->FirstAttribute(); a; a = a->Next()) {
+        names.emplace_back(a->Name());
+    }
+    return names;
+}
+
+std::vector<std::string> CXmlData::GetSubObjNames() const {
+    std::vector<std::string> names;
+    // A set beside the list, so that an element with many differently named
+    // children is listed in linear time.
+    std::unordered_set<std::string> seen;
+    for (const XMLElement* child = element_->FirstChildElement(); child;
+         child = child->NextSiblingElement()) {
+        if (seen.insert(child->Name()).second) names.emplace_back(child->Name());
+    }
+    return names;
 }
 
 }  // namespace ostrim

@@ -2,6 +2,7 @@
 # what the package holds, then builds and runs the same small program twice
 # against it, as users would: with find_package(OstrimLib 0.1) and with
 # pkg-config and a plain compiler line.
+cmake_minimum_required(VERSION 3.16)
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 
@@ -23,11 +24,66 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(file ${DOCDIR}/LICENSE include/ostrim/version.h ${LIBDIR}/pkgconfig/ostrimlib.pc)
+foreach(file ${DOCDIR}/LICENSE ${DOCDIR}/README.md ${DOCDIR}/docs/README.md include/ostrim/version.h
+    ${LIBDIR}/pkgconfig/ostrimlib.pc)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "the package lacks ${file}")
   endif()
 endforeach()
+
+# The relative links of an installed page, outside its fenced code blocks.
+function(relative_links page out)
+  file(READ ${page} rest)
+  set(prose "")
+  while(TRUE)
+    string(FIND "${rest}" "\n```" open)
+    if(open EQUAL -1)
+      string(APPEND prose "${rest}")
+      break()
+    endif()
+    string(SUBSTRING "${rest}" 0 ${open} before)
+    string(APPEND prose "${before}")
+    math(EXPR after "${open} + 4")
+    string(SUBSTRING "${rest}" ${after} -1 rest)
+    string(FIND "${rest}" "\n```" close)
+    if(close EQUAL -1)
+      message(FATAL_ERROR "${page}: a code block is not closed")
+    endif()
+    math(EXPR after "${close} + 4")
+    string(SUBSTRING "${rest}" ${after} -1 rest)
+  endwhile()
+  # Square brackets would upset CMake's lists: mark each link without them.
+  string(REPLACE "](" "<link>" prose "${prose}")
+  string(REGEX MATCHALL "<link>[^)]*\\)" links "${prose}")
+  set(targets "")
+  foreach(link IN LISTS links)
+    string(REGEX REPLACE "^<link>([^)#]*).*$" "\\1" target "${link}")
+    if(target AND NOT target MATCHES "^[a-z]+:")
+      list(APPEND targets ${target})
+    endif()
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The installed README and guide: every page's links lead to a file of the
+# package, as they do in the source tree.
+file(GLOB pages ${prefix}/${DOCDIR}/README.md ${prefix}/${DOCDIR}/docs/*.md)
+set(dead "")
+foreach(page ${pages})
+  relative_links(${page} targets)
+  if(page MATCHES "/README.md$" AND NOT targets)
+    message(FATAL_ERROR "no links found in ${page}")
+  endif()
+  get_filename_component(dir ${page} DIRECTORY)
+  foreach(target ${targets})
+    if(NOT EXISTS ${dir}/${target})
+      string(APPEND dead "  ${page} -> ${target}\n")
+    endif()
+  endforeach()
+endforeach()
+if(dead)
+  message(FATAL_ERROR "the installed guide has dead links:\n${dead}")
+endif()
 
 # Before 1.0 only the same minor version is compatible.
 string(REPLACE "." ";" parts "${VERSION}")

@@ -30,6 +30,18 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// A failed run: `status`, nothing on stdout, one line on stderr that starts
+// with `start` and holds `mentions`.
+void ExpectFailure(const ToolResult& r, int status, const std::string& start,
+                   const std::string& mentions) {
+    EXPECT_EQ(r.status, status) << start;
+    EXPECT_EQ(r.out, "");
+    const auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(mentions), std::string::npos) << lines[0];
+}
+
 using OstrimCall = ostrim_test::LeakCheckedTest;
 
 TEST_F(OstrimCall, AddPrintsTheResponseAndExitsZero) {
@@ -134,6 +146,8 @@ TEST_F(OstrimCall, UsageErrorsExitTwoWithAReason) {
         {{"--request", "/nonexistent/request.xml", "--", kCalculator},
          "",
          "cannot read request file '/nonexistent/request.xml': No such file or directory"},
+        // A directory opens; only reading it fails.
+        {{"--request", "/", "--", kCalculator}, "", "cannot read request file '/': Is a directory"},
         {{"--request", "-", "--", kCalculator},
          "no markup here",
          "the request in '-' is not an XML document (Invalid XML document)"},
@@ -177,15 +191,29 @@ TEST_F(OstrimCall, ServerFailuresExitThreeWithAReason) {
          "ostrim-call: the call failed, the server has gone: ",
          "(Process exit with code: 7. Error message: exiting mid-call)"},
     };
-    for (const Case& c : cases) {
-        const ToolResult r = RunTool(kTool, c.args);
-        EXPECT_EQ(r.status, 3) << c.reasonStart;
-        EXPECT_EQ(r.out, "");
-        const auto lines = Lines(r.err);
-        ASSERT_EQ(lines.size(), 1u) << r.err;
-        EXPECT_EQ(lines[0].rfind(c.reasonStart, 0), 0u) << lines[0];
-        EXPECT_NE(lines[0].find(c.mentions), std::string::npos) << lines[0];
-    }
+    for (const Case& c : cases) ExpectFailure(RunTool(kTool, c.args), 3, c.reasonStart, c.mentions);
+}
+
+// Status 4: the server answers, but not with a document, and keeps running.
+TEST_F(OstrimCall, AnUnreadableAnswerFromALiveServerExitsFour) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string reasonStart;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        // A whole frame that is not XML: the connection stays in step.
+        {{"--method", "echo", "--", kTestServer, "garbage"},
+         "ostrim-call: the answer of '" + kTestServer +
+             "' is not a readable document (Invalid XML document)",
+         "; the server is still running"},
+        // A peer that hands shake, then closes its output and lives on.
+        {{"--method", "echo", "--", "/bin/sh", "-c",
+          "printf '\\001\\000\\000\\000\\000\\000\\000\\000'; exec >&-; exec sleep 60"},
+         "ostrim-call: the connection to '/bin/sh' broke (",
+         "); the server is still running"},
+    };
+    for (const Case& c : cases) ExpectFailure(RunTool(kTool, c.args), 4, c.reasonStart, c.mentions);
 }
 
 }  // namespace
