@@ -45,6 +45,10 @@
 //              to stderr, and exits with code 3 before answering
 //   lie        writes a frame announcing 0xFFFFFFFF bytes, 10 of them, and
 //              never answers
+//   stray      writes the line "hello from a foreign server" to the protocol
+//              output, as a server not built on this library might, then
+//              answers "id"
+//   deep       answers a chain of "levels" nested elements, root included
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -187,6 +191,14 @@ public:
             WriteAll(protocolOut, &length, sizeof length);
             WriteAll(protocolOut, "0123456789", 10);
             Forever();
+        } else if (method == "stray") {
+            const char line[] = "hello from a foreign server\n";
+            WriteAll(protocolOut, line, sizeof line - 1);
+            response->SetAttr("id", request->GetAttr("id"));
+        } else if (method == "deep") {
+            ostrim::DataPtr node = response;
+            for (int level = std::stoi(request->GetAttr("levels")); level > 1; --level)
+                node = node->AddSubObj("n");
         } else if (method == "tag") {
             NotifyStart();
             Delay(request);
