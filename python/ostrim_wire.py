@@ -188,7 +188,8 @@ class Client:
 
     `timeout` bounds the handshake and every message, in seconds (0: none).
     The server's standard error is this process's. Use as a context manager,
-    or call close(), which sends the stop message and reaps the server.
+    or call close(), which sends the stop message and reaps the server. One
+    thread at a time.
     """
 
     def __init__(self, argv, timeout=30.0, max_message_bytes=DEFAULT_MAX_MESSAGE_BYTES):
@@ -242,8 +243,9 @@ class Client:
         """Stop message, `grace` seconds for the server to end, then SIGKILL."""
         if self._process.poll() is None:
             try:
-                if not self.broken:
-                    self._frames.write(b"")
+                if self.broken:  # no stop message into a stream out of step
+                    raise TimeoutError()
+                self._frames.write(b"")
                 self._process.wait(grace)
             except (OSError, subprocess.TimeoutExpired, TimeoutError):
                 self._process.kill()
