@@ -102,6 +102,30 @@ TEST_F(RawServer, UnreadableRequestsGetAnInternalErrorAndTheServerGoesOn) {
     EXPECT_EQ(ExitText(process_), "Process exited successfully.");
 }
 
+// A request longer than the server's limit ends it at the request's length,
+// with the reason on its standard error; one of exactly the limit is served.
+TEST(RawServerLimit, ARequestOverTheLimitEndsTheServer) {
+    auto request = ostrim::CXmlData::CreateNew();
+    request->SetAttr("__handle", "0");
+    request->SetAttr("__method", "echo");
+    const std::string text = request->Serialize();
+    CProcess process(ServerPath(), {"serve-limit", std::to_string(text.size())}, {}, nullptr);
+    ostrim::CStdioIoDev wire(process.GetIoDev()->GetReadFd(), process.GetIoDev()->GetWriteFd());
+    std::uint64_t handle = 0;
+    ASSERT_EQ(wire.Read(reinterpret_cast<unsigned char*>(&handle), 8), 8u);
+    wire.WriteString(text);
+    EXPECT_TRUE(ostrim::CXmlData::Unserialize(wire.ReadString())->HasSubObj("__exception_obj"));
+    // Length and body in one write, all in the pipe before the server reads
+    // the length and goes: a second write could meet a closed pipe.
+    const auto length = static_cast<std::uint32_t>(text.size() + 1);
+    std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
+    frame += text + " ";
+    wire.Write(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
+    EXPECT_EQ(ExitText(process), "Process exit with code: 1. Error message: Frame length " +
+                                     std::to_string(text.size() + 1) + " exceeds the limit of " +
+                                     std::to_string(text.size()) + " bytes\n");
+}
+
 // A frame cut by the end of input still ends the server.
 TEST_F(RawServer, AFrameCutByTheEndOfInputEndsTheServer) {
     std::uint64_t handle = 0;

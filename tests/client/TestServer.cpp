@@ -10,6 +10,7 @@
 //              stderr, and exits with code 4
 //   split      writes the handshake as 4 bytes, then 4 more 20 ms later,
 //              then serves as "serve" does
+//   serve-limit N  serves as "serve" does, accepting requests of N bytes at most
 //   serve-remove PATH  serves, then removes PATH once ServeOnStdio returned
 //   silent     neither writes nor ends
 //   handshake-exit  writes a valid handshake and exits at once
@@ -229,6 +230,12 @@ int main(int argc, char** argv) {
     if (mode == "deaf") {
         WriteHandshake();
         Forever();
+    }
+    if (mode == "serve-limit" && argc > 2) {
+        ostrim::ServeOptions options;
+        options.maxMessageBytes = std::stoull(argv[2]);
+        return ostrim::ServeOnStdio(std::make_shared<TestStub>(), std::make_shared<TestSerializer>(),
+                                    options);
     }
     if (mode == "serve-remove" && argc > 2) {
         const int status =
