@@ -1,8 +1,9 @@
 // The service loop over an in-memory stream that makes up frames as they are
 // read: raw bytes, framed junk, stop messages and requests naming the root,
 // objects the stub registered, released ones and handle texts of every shape,
-// "__dtr" included. Every answer must be a document, and once the service is
-// gone no stub may be left.
+// "__dtr" included. Every answer must be a document; while no raw bytes have
+// put the stream out of step, every whole request gets exactly one answer,
+// readable or not; and once the service is gone no stub may be left.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -95,6 +96,8 @@ public:
     }
 
     std::string written;
+    int requests = 0;  // non-empty frames handed out
+    bool raw = false;  // unframed bytes handed out
 
 private:
     std::string HandleText() {
@@ -146,15 +149,20 @@ private:
         switch (in_.ConsumeIntegralInRange(0, 9)) {
             case 0:
                 pending_ = in_.ConsumeRandomLengthString(64);
+                raw = raw || !pending_.empty();
                 break;  // unframed bytes
-            case 1:
-                AppendFrame(pending_, in_.ConsumeRandomLengthString(128));
+            case 1: {
+                const std::string junk = in_.ConsumeRandomLengthString(128);
+                if (!junk.empty()) ++requests;
+                AppendFrame(pending_, junk);
                 break;
+            }
             case 2:
                 AppendFrame(pending_, "");
                 break;  // stop
             default:
                 AppendFrame(pending_, Request());
+                ++requests;
                 break;
         }
     }
@@ -187,7 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::uint64_t root = 0;
             std::memcpy(&root, out.data(), 8);
             Check(root == service.GetRootHandle(), "handshake is not the root handle");
-            for (std::size_t at = 8; at < out.size();) {
+            int answers = 0;
+            for (std::size_t at = 8; at < out.size(); ++answers) {
                 Check(out.size() - at >= 4, "cut frame length");
                 std::uint32_t length = 0;
                 std::memcpy(&length, out.data() + at, 4);
@@ -199,6 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 at += 4 + length;
             }
+            Check(wire->raw || answers == wire->requests, "a whole request went unanswered");
         }
     }
     Check(liveStubs == 0, "stubs outlive the service");

@@ -1,9 +1,9 @@
 # Sourced by the other scripts: installs the Debian packages the build needs
 # when some are missing, or says clearly why it cannot.
 # The library alone needs ostrim_library_packages; tests, benchmarks and the
-# consumer checks need the rest.
+# consumer checks need the rest (python3: the Python peer's tests).
 ostrim_library_packages="cmake g++ make libtinyxml2-dev"
-ostrim_packages="$ostrim_library_packages libgtest-dev libgmock-dev libbenchmark-dev pkg-config"
+ostrim_packages="$ostrim_library_packages libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3"
 
 # ostrim_install_deps [package...]: the given packages, by default all of
 # ostrim_packages.

@@ -37,6 +37,7 @@
 
 #include "ostrim/IApiExceptionGenerator.h"
 #include "ostrim/ILogger.h"
+#include "ostrim/IoDev.h"
 #include "ostrim/Process.h"
 #include "ostrim/StreamedXmlInvokerImpl.h"
 #include "ostrim/export.h"
@@ -81,6 +82,12 @@ public:
         // The most recent bytes of the server's standard error kept for the
         // exceptions and GetServerExit (every line is still logged).
         std::size_t errorTail = CProcess::kDefaultErrorTail;
+        // The longest answer accepted; 0 sets no limit. An answer announcing
+        // more fails at once with std::runtime_error "Frame length <n>
+        // exceeds the limit of <max> bytes" and breaks the connection
+        // (IsBroken()): mostly the server's output is out of step, say a
+        // stray line printed by a server not built on this library.
+        std::uint64_t maxMessageBytes = ostrim::kDefaultMaxMessageBytes;
         // May be empty; called from several threads (see above).
         ostrim::LoggerPtr logger;
     };
@@ -97,10 +104,11 @@ public:
                                                               const ostrim::GeneratorPtr& generator,
                                                               const Options& options);
 
-    // `stopGrace`: see SetStopGracePeriod.
+    // `stopGrace`: see SetStopGracePeriod; `maxMessageBytes`: see Options.
     CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
                       std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
-                      std::chrono::milliseconds stopGrace = kDefaultStopGrace);
+                      std::chrono::milliseconds stopGrace = kDefaultStopGrace,
+                      std::uint64_t maxMessageBytes = ostrim::kDefaultMaxMessageBytes);
     // Sends the stop message, waits at most the grace period for the child to
     // end on its own, then kills and reaps it. On a broken connection no stop
     // message is sent and there is no grace period. Failures are logged

@@ -33,4 +33,17 @@ public:
     std::string ReadRawText(std::uint64_t max, bool& eof);
 };
 
+namespace ostrim {
+
+// The longest message that the process client and the service loop accept
+// unless told otherwise (CApiClientInvoker::Options::maxMessageBytes,
+// CApiService::SetMaxMessageBytes): far above any message sent in practice,
+// far below the lengths that text read as a length field gives (printable
+// text in the length's most significant byte makes 512 MiB or more), so a
+// stream out of step is noticed at its first wrong length instead of
+// waiting for bytes that never come.
+constexpr std::uint64_t kDefaultMaxMessageBytes = 256u << 20;
+
+}  // namespace ostrim
+
 #endif

@@ -12,16 +12,28 @@
 #ifndef OSTRIM_STDIOSERVER_H
 #define OSTRIM_STDIOSERVER_H
 
+#include <cstdint>
+
 #include "ostrim/IApiExceptionSerializer.h"
 #include "ostrim/IStub.h"
+#include "ostrim/IoDev.h"
 #include "ostrim/export.h"
 
 namespace ostrim {
+
+// What ServeOnStdio can set, each with its default. A plain value.
+struct ServeOptions {
+    // The longest request accepted (CApiService::SetMaxMessageBytes); 0 sets
+    // no limit.
+    std::uint64_t maxMessageBytes = kDefaultMaxMessageBytes;
+};
 
 // Returns the exit status for main: 0 after the stop message; 1 when Listen
 // failed, after writing the reason and a line break to standard error, where
 // the client's process object collects it.
 OSTRIM_API int ServeOnStdio(const StubPtr& root, const SerializerPtr& serializer);
+OSTRIM_API int ServeOnStdio(const StubPtr& root, const SerializerPtr& serializer,
+                            const ServeOptions& options);
 
 }  // namespace ostrim
 

@@ -59,6 +59,13 @@ public:
     bool IsBroken() const override;
     bool IsAnswerOwed() const override;
 
+    // The longest message Read and Exchange accept; 0, the default, sets no
+    // limit. A longer announced length fails at once with std::runtime_error
+    // "Frame length <n> exceeds the limit of <max> bytes", and in Exchange
+    // breaks the stream: such a length mostly means the peer's output is out
+    // of step (text where a length should be). Set before the first message.
+    void SetMaxMessageBytes(std::uint64_t maxBytes);
+
 private:
     class OwnLimit;
     class DeadlineScope;
@@ -77,6 +84,7 @@ private:
     std::unique_ptr<CFrameCursor> answer_;
     bool owed_ = false;
     bool broken_ = false;
+    std::uint64_t maxMessageBytes_ = 0;
     // Both ends and their pipe buffers' sizes as this stream has seen them
     // (0: not asked yet, -1: left as they are for good).
     int writeFd_;

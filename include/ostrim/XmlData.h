@@ -38,7 +38,14 @@ public:
     // comes through here, so one message cannot stall the receiver. Text
     // that would not print back as itself is dropped (text outside every
     // element, and text of blanks alone); text is no part of the data.
+    // A prolog is read whatever the order of its comments, processing
+    // instructions and DOCTYPE (the parser alone refuses an instruction
+    // after a comment); an XML declaration must still come first.
     static std::shared_ptr<CXmlData> Unserialize(const std::string& text);
+
+    // The deepest nesting Unserialize reads: the root is level 1, and an
+    // element at this level must be empty. Serialize refuses a deeper tree.
+    static constexpr std::size_t kMaxDepth = 99;
 
     // The bound Unserialize applies, for the whole process; it may be read
     // and changed from any thread, a parse under way keeps the bound it
@@ -70,7 +77,10 @@ public:
     // The whole document this node belongs to, root included, as indented
     // XML text without a declaration. A carriage return inside an attribute
     // value (or received text) is written as "&#13;" so that it is read back
-    // as itself.
+    // as itself; so are TAB ("&#9;") and line feed ("&#10;") inside attribute
+    // values, which any other XML reader would turn into blanks. Throws
+    // std::runtime_error, naming the limit, for a tree nested deeper than
+    // kMaxDepth (the receiver could not read it).
     std::string Serialize() const;
     // The same text into `text`, replacing its content but reusing its
     // memory: a loop that prints one large tree after another then needs no

@@ -46,12 +46,14 @@ std::shared_ptr<CApiClientInvoker> CApiClientInvoker::CreateByProcess(
     CProcess process(path, args, options.environment, options.logger, options.errorTail,
                      options.workingDirectory);
     return std::make_shared<CApiClientInvoker>(std::move(process), generator, options.timeout,
-                                               options.logger, options.stopGrace);
+                                               options.logger, options.stopGrace,
+                                               options.maxMessageBytes);
 }
 
 CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
                                      std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
-                                     std::chrono::milliseconds stopGrace)
+                                     std::chrono::milliseconds stopGrace,
+                                     std::uint64_t maxMessageBytes)
     : StreamedXmlInvokerImpl(nullptr, generator),
       process_(std::move(process)),
       logger_(logger ? logger : std::make_shared<ostrim::CApiEmptyLogger>()),
@@ -59,8 +61,10 @@ CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::Generator
       stopGraceMs_(stopGrace.count()) {
     RefuseNegative(timeout_);
     rootHandle_ = ReadRootHandler();
-    SetStream(
-        std::make_shared<ostrim::io::CTimedIoStream>(std::move(*process_.GetIoDev()), timeout_));
+    auto stream =
+        std::make_shared<ostrim::io::CTimedIoStream>(std::move(*process_.GetIoDev()), timeout_);
+    stream->SetMaxMessageBytes(maxMessageBytes);
+    SetStream(stream);
 }
 
 CApiClientInvoker::~CApiClientInvoker() {

@@ -12,6 +12,14 @@ namespace {
 // Past this a buffer is given back after its message rather than kept.
 constexpr std::size_t kKeptBuffer = 64u << 20;
 
+// The answer to a request that cannot be served as it came: only an error
+// entry, as the dispatcher writes one.
+void InternalError(const std::exception& e, std::string& answer) {
+    auto response = ostrim::CXmlData::CreateNew();
+    response->AddSubObj("__api_internal_err")->SetAttr("msg", e.what());
+    response->SerializeInto(answer);
+}
+
 void WriteAnswer(IIoDev& device, const std::string& answer) {
     // The library's own stdio device sends length and body together; any
     // other device sees the two writes of WriteString.
@@ -39,12 +47,25 @@ void CApiService::Listen(const std::shared_ptr<IIoDev>& device) {
     // then reuse memory that is already mapped instead of fresh pages.
     std::string text, answer;
     for (;;) {
-        ostrim::frame::ReadInto(*device, text);
+        ostrim::frame::ReadInto(*device, text, maxMessageBytes_.load(std::memory_order_relaxed));
         if (text.empty()) return;
-        ostrim::DataPtr request = ostrim::CXmlData::Unserialize(text);
-        auto response = ostrim::CXmlData::CreateNew();
-        dispatcher_.Dispatch(request, response);
-        response->SerializeInto(answer);
+        // The frame came whole, so the stream is in step whatever it holds.
+        ostrim::DataPtr request;
+        try {
+            request = ostrim::CXmlData::Unserialize(text);
+        } catch (const std::runtime_error& e) {
+            InternalError(e, answer);
+        }
+        if (request) {
+            auto response = ostrim::CXmlData::CreateNew();
+            dispatcher_.Dispatch(request, response);
+            request.reset();
+            try {
+                response->SerializeInto(answer);
+            } catch (const std::runtime_error& e) {
+                InternalError(e, answer);
+            }
+        }
         WriteAnswer(*device, answer);
         // Keep no more than an ordinary message's worth between requests.
         if (text.capacity() > kKeptBuffer) std::string().swap(text);
@@ -53,3 +74,11 @@ void CApiService::Listen(const std::shared_ptr<IIoDev>& device) {
 }
 
 std::uint64_t CApiService::GetRootHandle() const { return dispatcher_.GetRootHandle(); }
+
+void CApiService::SetMaxMessageBytes(std::uint64_t maxBytes) {
+    maxMessageBytes_.store(maxBytes, std::memory_order_relaxed);
+}
+
+std::uint64_t CApiService::GetMaxMessageBytes() const {
+    return maxMessageBytes_.load(std::memory_order_relaxed);
+}

@@ -76,9 +76,15 @@ private:
 }  // namespace
 
 int ServeOnStdio(const StubPtr& root, const SerializerPtr& serializer) {
+    return ServeOnStdio(root, serializer, ServeOptions());
+}
+
+int ServeOnStdio(const StubPtr& root, const SerializerPtr& serializer,
+                 const ServeOptions& options) {
     try {
         CPrivateStdout out;
         CApiService service(root, serializer);
+        service.SetMaxMessageBytes(options.maxMessageBytes);
         service.Listen(std::make_shared<CStdioIoDev>(STDIN_FILENO, out.Fd()));
         return 0;
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "ostrim/IoDev.h"
@@ -19,8 +20,16 @@ namespace frame {
 // The body grows as its bytes arrive (from 64 KiB, doubling), never to the
 // announced length at once, so a peer that lies about the length cannot make
 // the reader allocate more than about twice what it really sent.
+// A length above `maxBytes` (0: no limit) is refused with CheckLength's
+// error before any of the body is read.
 // After a failure `body` holds unspecified bytes.
-void ReadInto(IIoDev& device, std::string& body);
+void ReadInto(IIoDev& device, std::string& body, std::uint64_t maxBytes = 0);
+
+// Throws std::runtime_error "Frame length <length> exceeds the limit of
+// <maxBytes> bytes" when a frame announces more than `maxBytes` (0: no
+// limit). The stream is then out of step or the peer breaks the limit;
+// either way the rest of the frame cannot be skipped safely.
+void CheckLength(std::uint64_t length, std::uint64_t maxBytes);
 
 // The 4 length bytes before a body of `size` bytes, in host byte order.
 // Throws std::length_error "String too long for one frame" for a size the

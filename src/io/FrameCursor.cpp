@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "io/Frame.h"
+
 namespace ostrim {
 namespace io {
 
@@ -34,7 +36,10 @@ void CFrameCursor::ReadLength(CInterruptibleIoDev& device) {
         headerRead_ += static_cast<std::size_t>(count);
     }
     std::memcpy(&length_, header_, sizeof length_);
+    frame::CheckLength(length_, maxBytes_);
 }
+
+void CFrameCursor::SetMaxBytes(std::uint64_t maxBytes) noexcept { maxBytes_ = maxBytes; }
 
 std::string CFrameCursor::ReadRest(CInterruptibleIoDev& device) {
     if (skipping_ && InFrame()) throw std::logic_error("The frame's start has been skipped");

@@ -31,6 +31,9 @@ public:
     // that a large answer need not map fresh pages; kept only between
     // frames and only when larger than what the cursor holds.
     void Reuse(std::string&& buffer) noexcept;
+    // Frames announcing more than `maxBytes` (0, the default: no limit) are
+    // refused once their length is read (frame::CheckLength).
+    void SetMaxBytes(std::uint64_t maxBytes) noexcept;
 
     // Both throw what the device throws, keeping what has arrived; at the
     // end of the stream "Failed to read string length" (inside the length)
@@ -46,6 +49,7 @@ private:
     std::uint64_t bodyRead_ = 0;
     std::string body_;  // the body so far, unless it is being skipped
     bool skipping_ = false;
+    std::uint64_t maxBytes_ = 0;
 };
 
 }  // namespace io

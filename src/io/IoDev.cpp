@@ -41,12 +41,19 @@ std::array<unsigned char, 4> Header(std::size_t size) {
     return header;
 }
 
-void ReadInto(IIoDev& device, std::string& body) {
+void CheckLength(std::uint64_t length, std::uint64_t maxBytes) {
+    if (maxBytes == 0 || length <= maxBytes) return;
+    throw std::runtime_error("Frame length " + std::to_string(length) + " exceeds the limit of " +
+                             std::to_string(maxBytes) + " bytes");
+}
+
+void ReadInto(IIoDev& device, std::string& body, std::uint64_t maxBytes) {
     unsigned char header[4];
     if (device.Read(header, sizeof header) != sizeof header)
         throw std::runtime_error("Failed to read string length");
     std::uint32_t length = 0;
     std::memcpy(&length, header, sizeof length);
+    CheckLength(length, maxBytes);
     // The announced length is the peer's word, not a promise: the buffer
     // grows only as far as bytes have come, doubling from kFirstStep, so a
     // lie costs at most twice what was really sent and a large message still

@@ -149,9 +149,15 @@ void CTimedIoStream::Write(const std::string& text) {
 
 std::string CTimedIoStream::Read() {
     ResetEvent();
-    std::string text = readDev_.ReadString();
+    std::string text;
+    frame::ReadInto(readDev_, text, maxMessageBytes_);
     FitAnswerPipe(text);
     return text;
+}
+
+void CTimedIoStream::SetMaxMessageBytes(std::uint64_t maxBytes) {
+    maxMessageBytes_ = maxBytes;
+    answer_->SetMaxBytes(maxBytes);
 }
 
 void CTimedIoStream::FitAnswerPipe(const std::string& text) noexcept {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "xml/XmlPrint.h"
 #include "xml/XmlScan.h"
@@ -82,6 +83,41 @@ bool IsReadableName(const char* name) {
     return true;
 }
 
+// Parses `text`, reading a prolog the parser would refuse for its order
+// alone (see SplitProlog) on its own: the rest is parsed from the root on,
+// and the prolog's nodes are put back before it. A failed parse leaves the
+// document without children.
+void Parse(XMLDocument& document, const char* text) {
+    std::vector<xmlscan::PrologNode> prolog;
+    bool bom = false;
+    const std::size_t rootAt = xmlscan::SplitProlog(text, prolog, bom);
+    document.Parse(text + rootAt);
+    if (rootAt == 0 || !document.FirstChild()) return;
+    tinyxml2::XMLNode* previous = nullptr;
+    for (const xmlscan::PrologNode& node : prolog) {
+        const char* value = node.value.c_str();
+        tinyxml2::XMLNode* made = nullptr;
+        switch (node.kind) {
+            case xmlscan::PrologNode::Kind::kComment:
+                made = document.NewComment(value);
+                break;
+            case xmlscan::PrologNode::Kind::kInstruction:
+                made = document.NewDeclaration(value);
+                break;
+            case xmlscan::PrologNode::Kind::kOther:
+                made = document.NewUnknown(value);
+                break;
+        }
+        if (previous) {
+            document.InsertAfterChild(previous, made);
+        } else {
+            document.InsertFirstChild(made);
+        }
+        previous = made;
+    }
+    document.SetBOM(bom);
+}
+
 }  // namespace
 
 CXmlData::CXmlData(std::shared_ptr<XMLDocument> document, XMLElement* element)
@@ -106,7 +142,7 @@ std::shared_ptr<CXmlData> CXmlData::Unserialize(const std::string& text) {
     std::shared_ptr<XMLDocument> document = NewDocument();
     // A failed parse leaves the document without children, so the lookup
     // below is the whole check.
-    document->Parse(text.c_str());
+    Parse(*document, text.c_str());
     DropUnprintableText(*document);
     XMLElement* root = document->FirstChildElement();
     if (!root) throw std::runtime_error("Invalid XML document");

@@ -4,7 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
+#include "ostrim/XmlData.h"
 #include "xml/XmlWalk.h"
 
 namespace ostrim {
@@ -51,17 +54,20 @@ private:
     std::string& text_;
 };
 
-// The five characters tinyxml2 writes as entities inside attribute values,
-// and the carriage return, which its parser would otherwise read back as a
-// line feed.
-constexpr char kEscaped[] = "&<>\"'\r";
+// The five characters tinyxml2 writes as entities inside attribute values;
+// the carriage return, which its parser would otherwise read back as a line
+// feed; and TAB and line feed, which every conforming XML reader turns into
+// blanks inside an attribute value (tinyxml2 reads the references back as
+// the characters, so peers of this library see no change).
+constexpr char kEscaped[] = "&<>\"'\r\t\n";
 
 struct Entity {
     const char* text;
     std::size_t size;
 };
 constexpr Entity kEntities[] = {{"", 0},       {"&amp;", 5},  {"&lt;", 4}, {"&gt;", 4},
-                                {"&quot;", 6}, {"&apos;", 6}, {"&#13;", 5}};
+                                {"&quot;", 6}, {"&apos;", 6}, {"&#13;", 5},
+                                {"&#9;", 4},   {"&#10;", 5}};
 
 // For each byte: 0 for one copied as it is, else its index in kEntities;
 // the NUL that ends a value stops a run too.
@@ -75,6 +81,16 @@ struct StopTable {
     }
 };
 constexpr StopTable kStops;
+
+// Called for each element that has content, with its level (the root is 1).
+// The parser refuses such an element at the deepest level it reads, so a
+// tree that would print one fails here, before the receiver is ever reached.
+void CheckOpenLevel(std::size_t level) {
+    if (level < CXmlData::kMaxDepth) return;
+    throw std::runtime_error("Cannot serialize XML document: elements nested deeper than " +
+                             std::to_string(CXmlData::kMaxDepth) +
+                             " levels, the most a reader accepts");
+}
 
 bool Stops(char ch) { return kStops.index[static_cast<unsigned char>(ch)] != 0; }
 
@@ -127,10 +143,16 @@ public:
 
     using XMLPrinter::VisitEnter;
     bool VisitEnter(const XMLElement& element, const XMLAttribute* attribute) override {
+        if (element.FirstChild()) CheckOpenLevel(++openLevel_);
         OpenElement(element.Name(), false);  // compact mode is off throughout
         for (; attribute; attribute = attribute->Next())
             AppendAttribute(out_, *attribute, entities_);
         return true;
+    }
+    using XMLPrinter::VisitExit;
+    bool VisitExit(const XMLElement& element) override {
+        if (element.FirstChild()) --openLevel_;
+        return XMLPrinter::VisitExit(element);
     }
 
     // Text that held a carriage return ("&#13;" in what was received)
@@ -178,6 +200,7 @@ private:
     Output& out_;
     bool entities_;
     bool escapeCarriageReturns_ = false;
+    std::size_t openLevel_ = 0;  // elements with content around the one printed
 };
 
 // The layout tinyxml2's printer gives a document of elements only: each
@@ -203,6 +226,7 @@ bool PrintElements(const XMLDocument& document, Output& out) {
         if (const XMLNode* child = element->FirstChild()) {
             out.Put('>');
             ++depth;
+            CheckOpenLevel(static_cast<std::size_t>(depth));
             node = child;
             continue;
         }

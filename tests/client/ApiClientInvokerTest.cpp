@@ -81,12 +81,61 @@ TEST_F(RawServer, HandshakeIsTheRootHandleAndRequestsAreAnsweredInOrder) {
     EXPECT_EQ(ExitText(process_), "Process exited successfully.");
 }
 
-TEST_F(RawServer, PlainTextEndsTheServerWithInvalidXmlDocument) {
+// A whole frame keeps the stream in step, whatever it holds: each gets an
+// answer, and the server goes on.
+TEST_F(RawServer, UnreadableRequestsGetAnInternalErrorAndTheServerGoesOn) {
     std::uint64_t handle = 0;
     ASSERT_EQ(wire_.Read(reinterpret_cast<unsigned char*>(&handle), 8), 8u);
-    wire_.WriteString("plain text, no element");
+    std::string tooDeep;
+    for (std::size_t i = 0; i < ostrim::CXmlData::kMaxDepth; ++i) tooDeep += "<n>";
+    for (std::size_t i = 0; i < ostrim::CXmlData::kMaxDepth; ++i) tooDeep += "</n>";
+    for (const std::string& text : {std::string("plain text, no element"), tooDeep}) {
+        wire_.WriteString(text);
+        auto answer = ostrim::CXmlData::Unserialize(wire_.ReadString());
+        ASSERT_TRUE(answer->HasSubObj("__api_internal_err"));
+        EXPECT_EQ(answer->GetSingleSubObj("__api_internal_err")->GetAttr("msg"),
+                  "Invalid XML document");
+        wire_.WriteString(RequestText(handle, "echo", "after"));
+        EXPECT_EQ(ostrim::CXmlData::Unserialize(wire_.ReadString())->GetAttr("id"), "after");
+    }
+    wire_.WriteString("");
+    EXPECT_EQ(ExitText(process_), "Process exited successfully.");
+}
+
+// A request longer than the server's limit ends it at the request's length,
+// with the reason on its standard error; one of exactly the limit is served.
+TEST(RawServerLimit, ARequestOverTheLimitEndsTheServer) {
+    auto request = ostrim::CXmlData::CreateNew();
+    request->SetAttr("__handle", "0");
+    request->SetAttr("__method", "echo");
+    const std::string text = request->Serialize();
+    CProcess process(ServerPath(), {"serve-limit", std::to_string(text.size())}, {}, nullptr);
+    ostrim::CStdioIoDev wire(process.GetIoDev()->GetReadFd(), process.GetIoDev()->GetWriteFd());
+    std::uint64_t handle = 0;
+    ASSERT_EQ(wire.Read(reinterpret_cast<unsigned char*>(&handle), 8), 8u);
+    wire.WriteString(text);
+    EXPECT_TRUE(ostrim::CXmlData::Unserialize(wire.ReadString())->HasSubObj("__exception_obj"));
+    // Length and body in one write, all in the pipe before the server reads
+    // the length and goes: a second write could meet a closed pipe.
+    const auto length = static_cast<std::uint32_t>(text.size() + 1);
+    std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
+    frame += text + " ";
+    wire.Write(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
+    EXPECT_EQ(ExitText(process), "Process exit with code: 1. Error message: Frame length " +
+                                     std::to_string(text.size() + 1) + " exceeds the limit of " +
+                                     std::to_string(text.size()) + " bytes\n");
+}
+
+// A frame cut by the end of input still ends the server.
+TEST_F(RawServer, AFrameCutByTheEndOfInputEndsTheServer) {
+    std::uint64_t handle = 0;
+    ASSERT_EQ(wire_.Read(reinterpret_cast<unsigned char*>(&handle), 8), 8u);
+    const std::uint32_t length = 50;
+    wire_.Write(reinterpret_cast<const unsigned char*>(&length), sizeof length);
+    wire_.Write(reinterpret_cast<const unsigned char*>("<XmlData/>"), 10);
+    process_.GetIoDev()->CloseWriteEnd();
     EXPECT_EQ(ExitText(process_),
-              "Process exit with code: 1. Error message: Invalid XML document\n");
+              "Process exit with code: 1. Error message: Failed to read string\n");
     bool eof = false;
     EXPECT_EQ(process_.GetIoDev()->ReadRawText(0, eof), "");  // no answer
 }
@@ -141,6 +190,85 @@ TEST(ApiClientInvoker, RefusesARequestThatIsNotXmlWithoutSendingIt) {
     }
     // Had anything been written, this answer would be out of step.
     EXPECT_EQ(Call(*invoker, "echo", {{"id", "9"}, {"value", ""}})->GetAttr("id"), "9");
+}
+
+// Both sides hold to the depth the reader accepts: a request deeper than
+// that fails in Serialize, before anything is written, and a response deeper
+// than that comes back as an internal error; the connection goes on.
+TEST(ApiClientInvoker, TreesTooDeepToReadFailWhereTheyArePrinted) {
+    const int limit = static_cast<int>(ostrim::CXmlData::kMaxDepth);
+    const std::string failure =
+        "Cannot serialize XML document: elements nested deeper than 99 levels, the most a "
+        "reader accepts";
+    auto invoker = Start({"serve"});
+    for (int levels : {limit, limit + 1}) {
+        ostrim::DataPtr request =
+            Request(*invoker, invoker->GetRootHandle(), "echo", {{"id", "d"}, {"value", ""}});
+        ostrim::DataPtr node = request;
+        for (int level = 1; level < levels; ++level) node = node->AddSubObj("n");
+        if (levels == limit) {
+            EXPECT_EQ(invoker->Invoke(request)->GetAttr("id"), "d");
+        } else {
+            try {
+                invoker->Invoke(request);
+                FAIL() << "sent a tree too deep to read";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), failure);
+            }
+        }
+        ostrim::DataPtr answer = Call(*invoker, "deep", {{"levels", std::to_string(levels)}});
+        EXPECT_EQ(answer->HasSubObj("__api_internal_err"), levels > limit);
+        if (levels > limit) {
+            EXPECT_EQ(answer->GetSingleSubObj("__api_internal_err")->GetAttr("msg"), failure);
+        }
+    }
+    EXPECT_FALSE(invoker->IsBroken());
+    EXPECT_EQ(Call(*invoker, "echo", {{"id", "9"}, {"value", ""}})->GetAttr("id"), "9");
+}
+
+// A length the client would not accept breaks the connection at once: a
+// stray line from a server not built on this library (its first 4 bytes
+// read as a length), or an answer longer than the client's limit.
+TEST(ApiClientInvoker, AFrameOverTheLimitBreaksTheConnectionAtOnce) {
+    struct Case {
+        std::uint64_t limit;
+        std::string method;
+        std::string message;
+    };
+    // "hell" in host byte order, for the stray line.
+    std::uint32_t stray = 0;
+    std::memcpy(&stray, "hell", 4);
+    const std::string echoed = ostrim::CXmlData::Unserialize(
+        "<XmlData id=\"1\" value=\"" + std::string(2000, 'v') + "\"/>")->Serialize();
+    const Case cases[] = {
+        {ostrim::kDefaultMaxMessageBytes, "stray",
+         "Frame length " + std::to_string(stray) + " exceeds the limit of 268435456 bytes"},
+        {1000, "echo",
+         "Frame length " + std::to_string(echoed.size()) + " exceeds the limit of 1000 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        CApiClientInvoker::Options options;
+        options.maxMessageBytes = c.limit;
+        auto invoker = CApiClientInvoker::CreateByProcess(
+            ServerPath(), {"serve"}, std::make_shared<ostrim_test::TestGenerator>(), options);
+        try {
+            Call(*invoker, c.method, {{"id", "1"}, {"value", std::string(2000, 'v')}});
+            FAIL() << "the answer was taken";
+        } catch (const ostrim::io::event::CTimeoutException&) {
+            FAIL() << "waited for the bytes the length announced";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_TRUE(invoker->IsBroken());
+        try {
+            Call(*invoker, "echo", {{"id", "2"}, {"value", ""}});
+            FAIL() << "a broken connection took a call";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(),
+                         "The connection to the server is broken: an earlier exchange failed");
+        }
+    }
 }
 
 TEST(ApiClientInvoker, A16MiBRequestAndResponseCrossIntact) {

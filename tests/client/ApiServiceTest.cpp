@@ -25,6 +25,10 @@ protected:
         : stub_(std::make_shared<ostrim_test::RecordingStub>([](const ostrim_test::StubCall& call) {
               if (call.method == "fail") throw std::runtime_error("stub failed");
               call.response->SetAttr("id", call.request->GetAttr("id"));
+              if (call.method == "deep") {
+                  ostrim::DataPtr node = call.response;
+                  for (std::size_t i = 0; i < CXmlData::kMaxDepth; ++i) node = node->AddSubObj("n");
+              }
           })),
           service_(stub_, std::make_shared<ostrim_test::RecordingSerializer>()),
           toServer_(CPipe::Create(logger_)),
@@ -131,11 +135,58 @@ TEST_F(ApiServiceTest, MessagesOfChangingSizeComeBackExactly) {
     EXPECT_EQ(Finish(), "");
 }
 
-TEST_F(ApiServiceTest, PlainTextEndsListenWithoutAnAnswer) {
+// A frame that came whole leaves the stream in step: a request that cannot
+// be read, or whose response cannot be printed, is answered with only an
+// internal error carrying the reason, and the loop goes on.
+TEST_F(ApiServiceTest, WhatCannotBeReadOrPrintedIsAnsweredWithAnInternalError) {
+    std::string manyAttributes = "<XmlData";
+    for (std::size_t i = 0; i <= CXmlData::MaxAttributesPerElement(); ++i)
+        manyAttributes += " a" + std::to_string(i) + "=\"\"";
+    manyAttributes += "/>";
+    const struct {
+        std::string request;
+        std::string message;
+    } cases[] = {
+        {"just some text", "Invalid XML document"},
+        {"<XmlData><a></XmlData>", "Invalid XML document"},
+        {manyAttributes, "Invalid XML document"},
+        {RequestText("deep", "1"),
+         "Cannot serialize XML document: elements nested deeper than 99 levels, the most a "
+         "reader accepts"},
+    };
     StartListening();
     ReadHandshake();
-    client_.WriteString("just some text");
-    EXPECT_EQ(Finish(), "Invalid XML document");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 40));
+        client_.WriteString(c.request);
+        auto answer = CXmlData::Unserialize(client_.ReadString());
+        auto errors = answer->GetSubObjs("__api_internal_err");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0]->GetAttr("msg"), c.message);
+        EXPECT_FALSE(answer->HasAttr("id")) << "only the error entry";
+        client_.WriteString(RequestText("echo", "next"));
+        EXPECT_EQ(CXmlData::Unserialize(client_.ReadString())->GetAttr("id"), "next");
+    }
+    client_.WriteString("");
+    EXPECT_EQ(Finish(), "");
+}
+
+// A length over the limit means the stream is out of step (or the client
+// breaks the limit): refused as soon as the length is read, ending Listen
+// without an answer. A frame of exactly the limit is read.
+TEST_F(ApiServiceTest, AFrameOverTheLimitEndsListenAtItsLength) {
+    EXPECT_EQ(service_.GetMaxMessageBytes(), ostrim::kDefaultMaxMessageBytes);
+    const std::string request = RequestText("echo", "1");
+    service_.SetMaxMessageBytes(request.size());
+    StartListening();
+    ReadHandshake();
+    client_.WriteString(request);
+    EXPECT_EQ(CXmlData::Unserialize(client_.ReadString())->GetAttr("id"), "1");
+    // Only the length goes out: Listen must not wait for the body.
+    const auto length = static_cast<std::uint32_t>(request.size() + 1);
+    client_.Write(reinterpret_cast<const unsigned char*>(&length), sizeof length);
+    EXPECT_EQ(Finish(), "Frame length " + std::to_string(request.size() + 1) +
+                            " exceeds the limit of " + std::to_string(request.size()) + " bytes");
     EXPECT_EQ(Rest(), "");
 }
 

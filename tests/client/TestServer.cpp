@@ -10,6 +10,7 @@
 //              stderr, and exits with code 4
 //   split      writes the handshake as 4 bytes, then 4 more 20 ms later,
 //              then serves as "serve" does
+//   serve-limit N  serves as "serve" does, accepting requests of N bytes at most
 //   serve-remove PATH  serves, then removes PATH once ServeOnStdio returned
 //   silent     neither writes nor ends
 //   handshake-exit  writes a valid handshake and exits at once
@@ -45,6 +46,10 @@
 //              to stderr, and exits with code 3 before answering
 //   lie        writes a frame announcing 0xFFFFFFFF bytes, 10 of them, and
 //              never answers
+//   stray      writes the line "hello from a foreign server" to the protocol
+//              output, as a server not built on this library might, then
+//              answers "id"
+//   deep       answers a chain of "levels" nested elements, root included
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -187,6 +192,14 @@ public:
             WriteAll(protocolOut, &length, sizeof length);
             WriteAll(protocolOut, "0123456789", 10);
             Forever();
+        } else if (method == "stray") {
+            const char line[] = "hello from a foreign server\n";
+            WriteAll(protocolOut, line, sizeof line - 1);
+            response->SetAttr("id", request->GetAttr("id"));
+        } else if (method == "deep") {
+            ostrim::DataPtr node = response;
+            for (int level = std::stoi(request->GetAttr("levels")); level > 1; --level)
+                node = node->AddSubObj("n");
         } else if (method == "tag") {
             NotifyStart();
             Delay(request);
@@ -217,6 +230,12 @@ int main(int argc, char** argv) {
     if (mode == "deaf") {
         WriteHandshake();
         Forever();
+    }
+    if (mode == "serve-limit" && argc > 2) {
+        ostrim::ServeOptions options;
+        options.maxMessageBytes = std::stoull(argv[2]);
+        return ostrim::ServeOnStdio(std::make_shared<TestStub>(), std::make_shared<TestSerializer>(),
+                                    options);
     }
     if (mode == "serve-remove" && argc > 2) {
         const int status =

@@ -4,7 +4,8 @@
 // the second is the test server's path:
 //   closed-stdio SERVER   closes 0, 1 and 2, starts SERVER, makes one call;
 //                         exits 0 on success, 10 + the failed step otherwise
-//   lying-length SERVER   starts SERVER with a limit of 1 s, calls its "lie"
+//   lying-length SERVER   starts SERVER with a limit of 1 s and no limit on the
+//                         message length, calls its "lie"
 //                         method; prints "<VmHWM growth in KiB> <seconds the
 //                         call took> <exception text>" and exits 0 when the
 //                         call ended in the time limit
@@ -65,7 +66,12 @@ long HighWaterKiB() {
 }
 
 int LyingLength(const std::string& server) {
-    auto invoker = Start(server, 1);
+    // No limit on the length, so that the lie is believed.
+    CApiClientInvoker::Options options;
+    options.timeout = std::chrono::seconds(1);
+    options.maxMessageBytes = 0;
+    auto invoker = CApiClientInvoker::CreateByProcess(server, {"serve"},
+                                                      std::make_shared<Generator>(), options);
     Call(*invoker, "echo");  // everything a call needs is in place
     const long before = HighWaterKiB();
     const auto start = std::chrono::steady_clock::now();

@@ -1,8 +1,10 @@
 // The guide never shows code that is not built: every C and C++ block of
 // README.md and docs/*.md must appear, character for character, in a file
-// under examples/ (which CI builds and runs).
+// under examples/ (which CI builds and runs), and every Python block in a
+// file under python/ (which CI tests).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,15 +29,17 @@ struct Block {
     std::string code;
 };
 
-// The ```cpp and ```c blocks of a Markdown text.
-std::vector<Block> CodeBlocks(const fs::path& page) {
+// The blocks of a Markdown text fenced with one of `fences` (```cpp and
+// ```c unless given).
+std::vector<Block> CodeBlocks(const fs::path& page,
+                              const std::vector<std::string>& fences = {"```cpp", "```c"}) {
     std::vector<Block> blocks;
     std::istringstream in(ReadFile(page));
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
         ++number;
-        if (line != "```cpp" && line != "```c") continue;
+        if (std::find(fences.begin(), fences.end(), line) == fences.end()) continue;
         Block block{page.filename().string() + ":" + std::to_string(number), ""};
         while (std::getline(in, line) && line != "```") {
             ++number;
@@ -55,14 +59,18 @@ std::vector<fs::path> Pages() {
     return pages;
 }
 
-std::string AllExamples() {
+// Every file under `dir` with one of `extensions`, one after the other.
+std::string AllFiles(const fs::path& dir, const std::vector<std::string>& extensions) {
     std::string text;
-    for (const auto& entry : fs::recursive_directory_iterator(kRoot / "examples")) {
-        const auto ext = entry.path().extension();
-        if (ext == ".cpp" || ext == ".h" || ext == ".c") text += ReadFile(entry.path()) + "\n";
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string ext = entry.path().extension().string();
+        if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end())
+            text += ReadFile(entry.path()) + "\n";
     }
     return text;
 }
+
+std::string AllExamples() { return AllFiles(kRoot / "examples", {".cpp", ".h", ".c"}); }
 
 TEST(DocSamples, EveryCodeBlockIsPartOfABuiltExample) {
     const std::string examples = AllExamples();
@@ -76,6 +84,17 @@ TEST(DocSamples, EveryCodeBlockIsPartOfABuiltExample) {
         }
     }
     EXPECT_GT(blocks, 0u) << "no samples found: is the guide still in docs/?";
+}
+
+TEST(DocSamples, EveryPythonBlockIsPartOfThePythonPeer) {
+    const std::string sources = AllFiles(kRoot / "python", {".py"});
+    for (const auto& page : Pages()) {
+        for (const Block& block : CodeBlocks(page, {"```python"})) {
+            EXPECT_NE(sources.find(block.code), std::string::npos)
+                << block.where << ": this sample is not in any file under python/:\n"
+                << block.code;
+        }
+    }
 }
 
 // The text of a page outside its fenced blocks, where links live.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "MessageOf.h"
+
 #include <pthread.h>
 
 #include <cstddef>
@@ -108,7 +110,7 @@ TEST(XmlDataBadInput, DeepNestingIsRefusedNotRecursedInto) {
     }
 }
 
-TEST(XmlDataBadInput, DeepBuiltTreesPrintAndDestroyOnASmallStack) {
+TEST(XmlDataBadInput, DeepBuiltTreesDestroyOnASmallStackAndRefuseToPrint) {
     // Destroying: a chain far deeper than the stack could hold one frame
     // per level for.
     bool destroyed = false;
@@ -124,27 +126,20 @@ TEST(XmlDataBadInput, DeepBuiltTreesPrintAndDestroyOnASmallStack) {
     destroyer.Join();
     EXPECT_TRUE(destroyed);
 
-    // Printing: indentation makes the text grow with the square of the
-    // depth, so a few thousand levels are enough to overflow a recursive
-    // printer here.
-    const int depth = 6000;
-    std::string printed;
+    // Printing: no reader takes such a tree, so it fails, on a small stack
+    // too, instead of sending what the other side would refuse.
+    std::string failure;
     SmallStackThread printer(kSmallStack, [&] {
         auto root = CXmlData::CreateNew();
         DataPtr node = root;
-        for (int i = 0; i < depth; ++i) node = node->AddSubObj("a");
-        printed = root->Serialize();
+        for (int i = 0; i < 6000; ++i) node = node->AddSubObj("a");
+        failure = ostrim_test::MessageOf<std::runtime_error>([&] { root->Serialize(); });
     });
     ASSERT_TRUE(printer.Started());
     printer.Join();
-    std::string expected = "<XmlData>\n";
-    for (int level = 1; level < depth; ++level) expected += std::string(4 * level, ' ') + "<a>\n";
-    expected += std::string(4 * depth, ' ') + "<a/>\n";
-    for (int level = depth - 1; level >= 1; --level) {
-        expected += std::string(4 * level, ' ') + "</a>\n";
-    }
-    expected += "</XmlData>\n";
-    EXPECT_TRUE(printed == expected) << "sizes " << printed.size() << " and " << expected.size();
+    EXPECT_EQ(failure,
+              "Cannot serialize XML document: elements nested deeper than 99 levels, the most a "
+              "reader accepts");
 }
 
 // The printing walk must give exactly what tinyxml2's own Print gives, for

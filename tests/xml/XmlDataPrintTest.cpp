@@ -1,7 +1,8 @@
 // Serialize against tinyxml2's own printer on random trees: the text must be
 // the same byte for byte, except that a carriage return inside an attribute
 // value or text is written as "&#13;" (tinyxml2 writes it raw and its parser
-// reads a raw one back as a line feed).
+// reads a raw one back as a line feed), and TAB and line feed inside an
+// attribute value as "&#9;" and "&#10;" (other readers make blanks of them).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -97,11 +98,34 @@ std::string TinyPrint(const tinyxml2::XMLDocument& document) {
     return std::string(printer.CStr(), printer.CStrSize() - 1);
 }
 
-std::string WithCarriageReturnsEscaped(const std::string& text) {
+// tinyxml2's text with the references above. Values hold no raw quote and
+// text no raw '<', so a '<' that starts a name opens a start tag and the
+// quotes inside it delimit the values; CDATA is copied as it is.
+std::string WireEscaped(const std::string& text) {
     std::string escaped;
-    for (char c : text) {
-        if (c == '\r') {
+    bool inTag = false, inValue = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!inTag && text.compare(i, 9, "<![CDATA[") == 0) {
+            const std::size_t end = text.find("]]>", i) + 3;
+            escaped.append(text, i, end - i);
+            i = end - 1;
+            continue;
+        }
+        if (!inTag && c == '<' && i + 1 < text.size() && text[i + 1] != '/' &&
+            text[i + 1] != '!' && text[i + 1] != '?') {
+            inTag = true;
+        } else if (inTag && c == '"') {
+            inValue = !inValue;
+        } else if (inTag && !inValue && c == '>') {
+            inTag = false;
+        }
+        if (c == '\r' && (inValue || !inTag)) {
             escaped += "&#13;";
+        } else if (c == '\t' && inValue) {
+            escaped += "&#9;";
+        } else if (c == '\n' && inValue) {
+            escaped += "&#10;";
         } else {
             escaped += c;
         }
@@ -141,12 +165,7 @@ TEST(XmlDataPrint, MatchesTinyxml2OnRandomTrees) {
             }
         }
         const std::string text = root->Serialize();
-        const std::string reference = TinyPrint(*document);
-        if (carriageReturns) {
-            ASSERT_EQ(text, WithCarriageReturnsEscaped(reference));
-        } else {
-            ASSERT_EQ(text, reference);
-        }
+        ASSERT_EQ(text, WireEscaped(TinyPrint(*document)));
         // What is printed reads back as the same tree, carriage returns
         // included.
         if (text.size() < 4000) {
@@ -207,11 +226,7 @@ TEST(XmlDataPrint, OtherNodeKindsPrintAsTinyxml2Prints) {
         }
         const std::string reference = TinyPrint(*document);
         const std::string text = root->Serialize();
-        if (carriageReturns && entities) {
-            ASSERT_EQ(text, WithCarriageReturnsEscaped(reference));
-        } else {
-            ASSERT_EQ(text, reference);
-        }
+        ASSERT_EQ(text, entities ? WireEscaped(reference) : reference);
     }
 }
 
@@ -221,7 +236,7 @@ TEST(XmlDataPrint, CarriageReturnsSurviveTheWire) {
     root->AddSubObj("c")->SetAttr("w", "x\ry");
     const std::string text = root->Serialize();
     EXPECT_EQ(text,
-              "<XmlData v=\"&#13;\na&#13;b&#13;&#13;\nc&#13;\">\n    <c w=\"x&#13;y\"/>\n"
+              "<XmlData v=\"&#13;&#10;a&#13;b&#13;&#13;&#10;c&#13;\">\n    <c w=\"x&#13;y\"/>\n"
               "</XmlData>\n");
     auto back = CXmlData::Unserialize(text);
     EXPECT_EQ(back->GetAttr("v"), "\r\na\rb\r\r\nc\r");
@@ -236,21 +251,51 @@ TEST(XmlDataPrint, CarriageReturnsSurviveTheWire) {
     EXPECT_EQ(CXmlData::Unserialize(printed)->Serialize(), printed);
 }
 
-// Very deep and very wide trees, beyond what the parser reads back, print
-// as tinyxml2 prints them.
-TEST(XmlDataPrint, DeepAndWideTrees) {
-    for (int shape = 0; shape < 2; ++shape) {
-        auto document =
-            std::make_shared<tinyxml2::XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE);
-        tinyxml2::XMLElement* rootElement = document->NewElement("XmlData");
-        document->InsertEndChild(rootElement);
-        auto root = std::make_shared<CXmlData>(document, rootElement);
-        DataPtr node = root;
-        for (int i = 0; i < 3000; ++i) {
-            DataPtr child = (shape ? root : node)->AddSubObj("n");
-            child->SetAttr("i", std::to_string(i) + "<&>");
-            node = child;
+// Very wide trees print as tinyxml2 prints them.
+TEST(XmlDataPrint, WideTrees) {
+    auto document = std::make_shared<tinyxml2::XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE);
+    tinyxml2::XMLElement* rootElement = document->NewElement("XmlData");
+    document->InsertEndChild(rootElement);
+    auto root = std::make_shared<CXmlData>(document, rootElement);
+    for (int i = 0; i < 3000; ++i) root->AddSubObj("n")->SetAttr("i", std::to_string(i) + "<&>");
+    EXPECT_EQ(root->Serialize(), TinyPrint(*document));
+}
+
+// Serialize prints exactly the trees that the parser reads back, and refuses
+// the others with a message naming the limit: chains around the limit, with
+// and without text in the last element, through both printers (a comment
+// sends the document through tinyxml2's).
+TEST(XmlDataPrint, DepthLimitAgreesWithTheParser) {
+    const auto limit = static_cast<int>(CXmlData::kMaxDepth);
+    for (int levels = limit - 2; levels <= limit + 2; ++levels) {
+        for (int variant = 0; variant < 4; ++variant) {
+            const bool text = variant & 1, comment = variant & 2;
+            SCOPED_TRACE(std::to_string(levels) + " levels, variant " + std::to_string(variant));
+            auto document =
+                std::make_shared<tinyxml2::XMLDocument>(true, tinyxml2::PRESERVE_WHITESPACE);
+            tinyxml2::XMLElement* rootElement = document->NewElement("XmlData");
+            document->InsertEndChild(rootElement);
+            tinyxml2::XMLElement* last = rootElement;
+            for (int level = 2; level <= levels; ++level)
+                last = last->InsertNewChildElement("n");
+            if (text) last->InsertNewText("t");
+            if (comment) rootElement->InsertFirstChild(document->NewComment("c"));
+            tinyxml2::XMLDocument reader(true, tinyxml2::PRESERVE_WHITESPACE);
+            const bool readable = reader.Parse(TinyPrint(*document).c_str()) == tinyxml2::XML_SUCCESS;
+            std::string printed, failure;
+            try {
+                printed = CXmlData(document, rootElement).Serialize();
+            } catch (const std::runtime_error& e) {
+                failure = e.what();
+            }
+            EXPECT_EQ(failure.empty(), readable) << failure;
+            if (readable) {
+                EXPECT_EQ(CXmlData::Unserialize(printed)->Serialize(), printed);
+            } else {
+                EXPECT_EQ(failure,
+                          "Cannot serialize XML document: elements nested deeper than 99 levels, "
+                          "the most a reader accepts");
+            }
         }
-        EXPECT_EQ(root->Serialize(), TinyPrint(*document));
     }
 }

@@ -2,6 +2,7 @@
 
 #include "MessageOf.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -68,12 +69,14 @@ const std::vector<TextCase>& TextCases() {
          "</XmlData>\n"},
         {"entities", [](const DataPtr& root) { root->SetAttr("v", "a&b<c>d\"e'f&amp;"); },
          "<XmlData v=\"a&amp;b&lt;c&gt;d&quot;e&apos;f&amp;amp;\"/>\n"},
-        {"bytes pass unchanged",
+        // TAB and line feed as references: any other reader would make
+        // blanks of them.
+        {"bytes pass unchanged but for TAB and line feed",
          [](const DataPtr& root) {
-             root->SetAttr("v", "\xc3\xa9\xe2\x82\xac\t\n\x01 ~");
+             root->SetAttr("v", "\xc3\xa9\xe2\x82\xac\t\n\x01 ~\x7f\xff");
              root->AddSubObj("\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87")->SetAttr("\xc3\xa9t\xc3\xa9", "x");
          },
-         "<XmlData v=\"\xc3\xa9\xe2\x82\xac\t\n\x01 ~\">\n"
+         "<XmlData v=\"\xc3\xa9\xe2\x82\xac&#9;&#10;\x01 ~\x7f\xff\">\n"
          "    <\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87 \xc3\xa9t\xc3\xa9=\"x\"/>\n"
          "</XmlData>\n"},
     };
@@ -150,6 +153,50 @@ TEST(XmlData, ReceivedDocumentsNeedNotLookLikeOurs) {
     EXPECT_EQ(root->Serialize(),
               "<?xml version=\"1.0\"?>\n<!-- sent by hand -->\n"
               "<Root id=\"7\">text is ignored<x/><y/>more text<x/></Root>\n\n<Second/>\n");
+}
+
+// Comments, processing instructions and DOCTYPE before the root are read
+// in any order as the nodes they are, in that order, also in the orders the
+// parser alone refuses (an instruction after another node). An XML
+// declaration anywhere but first, or an instruction after the root, is not.
+TEST(XmlData, PrologNodesInAnyOrder) {
+    const std::string root = "<X a=\"1\"/>";
+    // Each node as printed when the parser reads it alone before the root.
+    const std::string nodes[] = {"<?pi a\r\nb?>", "<!--c\n\rd-->", "<!DOCTYPE x\ry>"};
+    std::string printed[3];
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = CXmlData::Unserialize(nodes[i] + root)->Serialize();
+        printed[i] = text.substr(0, text.size() - root.size() - 2);
+    }
+    int order[] = {0, 1, 2};
+    do {
+        for (const std::string lead : {"", " \n", "\xef\xbb\xbf"}) {
+            std::string text = lead, expected = lead == "\xef\xbb\xbf" ? lead : "";
+            for (int i : order) {
+                text += nodes[i] + (lead.empty() ? "" : "\n\t");
+                expected += printed[i] + "\n";
+            }
+            SCOPED_TRACE(text);
+            auto tree = CXmlData::Unserialize(text + root);
+            EXPECT_EQ(tree->GetAttr("a"), "1");
+            EXPECT_EQ(tree->Serialize(), expected + root + "\n");
+        }
+    } while (std::next_permutation(order, order + 3));
+
+    const char* refused[] = {
+        "<!--c--><?xml version=\"1.0\"?><X/>",
+        "<!DOCTYPE X><?XML?><X/>",
+        "<X/><?pi?>",
+        "<!--c--><?pi?><X/><?pi?>",
+        "<!--c--><?pi<X/>",
+        "<!--c--><?pi?>",
+        "<!--c--><?pi?>text<X/>",
+        "<!--c--><?pi?><![CDATA[x]]><X/>",
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(MessageOf([&] { CXmlData::Unserialize(text); }), "Invalid XML document");
+    }
 }
 
 TEST(XmlData, UnserializeRejectsWhatHoldsNoElement) {
