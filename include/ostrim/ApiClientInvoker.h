@@ -138,17 +138,17 @@ protected:
     std::uint64_t ReadRootHandler();
 
 private:
-    // Reads up to `size` bytes of handshake; fewer only when the output ended
-    // or the timeout passed.
-    std::uint64_t ReadHandshake(unsigned char* bytes, std::uint64_t size);
-    std::uint64_t ReadHandshakeBounded(unsigned char* bytes, std::uint64_t size);
+    // Reads up to `size` bytes of handshake; fewer only when the output
+    // ended, the child ended or `deadline` passed.
+    std::uint64_t ReadHandshake(unsigned char* bytes, std::uint64_t size,
+                                std::optional<Clock::time_point> deadline);
     // After a failed exchange: records and logs how the server ended, if it
     // has (waiting a little for it to end, unless `afterTimeout`).
     void NoteServerEnding(bool afterTimeout) noexcept;
     // Runs one exchange; a failure that broke the connection notes the
     // server's ending before the exception leaves unchanged.
     ostrim::DataPtr WatchServer(const std::function<ostrim::DataPtr()>& exchange);
-    void AwaitServerStop() noexcept;
+    void AwaitServerStop(std::optional<Clock::time_point> deadline) noexcept;
 
     CProcess process_;
     std::uint64_t rootHandle_ = 0;

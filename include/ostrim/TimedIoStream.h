@@ -52,6 +52,14 @@ public:
     std::string Read() override;
     // Starts a new period; does nothing without a time limit.
     void ResetEvent();
+    // Writes `text` as one message before `deadline` (none: within the
+    // stream's own limit) and says whether it went out whole. It is tried
+    // once without waiting first: a pipe reports room only while a whole
+    // page is free, though a small message may fit all the same. False, with
+    // nothing written, when the deadline passes first or the reader has
+    // gone; a message cut inside its frame breaks the stream. Not for a
+    // request: it takes no part in the late-answer bookkeeping.
+    bool WriteBefore(const std::string& text, std::optional<Clock::time_point> deadline);
 
     std::string Exchange(std::string request, std::optional<Clock::time_point> deadline) override;
     void Cancel() override;

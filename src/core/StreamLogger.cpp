@@ -1,9 +1,8 @@
 #include "ostrim/StreamLogger.h"
 
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
+
+#include "io/Platform.h"
 
 #include <cerrno>
 #include <chrono>
@@ -29,7 +28,7 @@ std::string UtcNow() {
 }
 
 std::string ThreadId() {
-#if defined(__linux__)
+#if OSTRIM_HAS_GETTID
     return std::to_string(static_cast<long>(::syscall(SYS_gettid)));
 #else
     std::ostringstream id;

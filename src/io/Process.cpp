@@ -19,6 +19,7 @@
 #include "io/ChildStart.h"
 #include "io/Deadline.h"
 #include "io/ErrorDrain.h"
+#include "io/Platform.h"
 #include "io/SystemError.h"
 
 extern char** environ;
@@ -33,7 +34,7 @@ constexpr std::int64_t kPollCap = 1 << 30;
 // A descriptor that becomes readable when the child ends (Linux 5.3 and
 // later; close-on-exec from birth); -1 where there is none.
 int OpenPidFd(int pid) {
-#ifdef SYS_pidfd_open
+#if OSTRIM_HAS_PIDFD
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) return static_cast<int>(fd);
 #else

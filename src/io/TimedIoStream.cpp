@@ -1,5 +1,9 @@
 #include "ostrim/TimedIoStream.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -7,6 +11,7 @@
 #include "io/Frame.h"
 #include "io/FrameCursor.h"
 #include "io/PipeGrowth.h"
+#include "io/SystemError.h"
 
 namespace ostrim {
 namespace io {
@@ -216,6 +221,47 @@ void CTimedIoStream::WriteRequest(const std::string& request) {
         throw;
     }
     owed_ = true;
+}
+
+bool CTimedIoStream::WriteBefore(const std::string& text,
+                                 std::optional<Clock::time_point> deadline) {
+    const DeadlineScope scope(*this, deadline);
+    ResetEvent();
+    const auto header = frame::Header(text.size());
+    std::string whole(header.begin(), header.end());
+    whole += text;
+    // A reader that has gone shows as an error here, before a write could
+    // raise SIGPIPE.
+    pollfd record{writeFd_, POLLOUT, 0};
+    while (::poll(&record, 1, 0) == -1) {
+        if (errno != EINTR) sys::ThrowErrno("Failed to call poll");
+    }
+    if (record.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    std::size_t written = 0;
+    for (;;) {
+        const ssize_t count = ::write(writeFd_, whole.data(), whole.size());
+        if (count >= 0) {
+            written = static_cast<std::size_t>(count);
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        broken_ = true;
+        sys::ThrowErrno("Failed to write data");
+    }
+    if (written == whole.size()) return true;
+    CountingWriter writer(writeDev_);
+    try {
+        writer.Write(reinterpret_cast<const unsigned char*>(whole.data()) + written,
+                     whole.size() - written);
+    } catch (const event::CTimeoutException&) {
+        if (written + writer.Written() > 0) broken_ = true;  // the peer holds half a frame
+        return false;
+    } catch (...) {
+        broken_ = true;
+        throw;
+    }
+    return true;
 }
 
 void CTimedIoStream::Cancel() { cancel_->Set(); }

@@ -123,8 +123,13 @@ TEST(TimedIoStream, PipeBuffersGrowOnlyForMessagesLargerThanThemUpTo256KiB) {
         const int initial = fcntl(wiring.toPeer.read.Get(), F_GETPIPE_SZ);
         ASSERT_LT(initial, 100000);
         CTimedIoStream stream(wiring.TakeStreamEnds(), 5s);
+#ifdef OSTRIM_PORTABLE
+        // The portable build leaves every buffer at the system's size.
+        const GrowthStep steps[] = {{1000, initial}, {100000, initial}, {3 << 20, initial}};
+#else
         const GrowthStep steps[] = {
             {1000, initial}, {100000, 128 * 1024}, {50, 128 * 1024}, {3 << 20, 256 * 1024}};
+#endif
         for (const auto& step : steps) {
             SCOPED_TRACE(step.messageSize);
             const std::string message(step.messageSize, 'm');
