@@ -57,7 +57,10 @@ public:
     // throws. The child gets this process's environment with the entries of
     // `env` applied on top: each replaces the variable of that name or adds
     // it, so an empty map changes nothing (a name that is empty or holds '='
-    // is refused with std::invalid_argument). A child that cannot exec still
+    // is refused with std::invalid_argument). The environment is copied in
+    // this thread before the child starts; a setenv or unsetenv on another
+    // thread during that copy is still a data race of the C library (POSIX
+    // makes them unsafe beside any reader of the environment). A child that cannot exec still
     // counts as started: it ends at once with the errno of the failed step as
     // its exit status and the reason on its standard error. If a step after
     // fork fails here, the child is killed and reaped before the exception

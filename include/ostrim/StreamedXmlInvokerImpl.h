@@ -14,6 +14,10 @@
 // usual. If that drain fails too, the call throws, writes nothing and the
 // same answer stays owed, so at most one answer is ever owed. What a caller
 // can rely on: an answer is never handed to a call it does not belong to.
+// Frames carry no request number, so a server that answers one request
+// twice is caught by what is waiting before the next request goes out: the
+// connection breaks instead (a second answer that comes only after that
+// request was written cannot be told from its answer).
 //
 // Some failures do break the connection: a request cut inside its frame (the
 // server would read garbage), the end of the server's output, a device

@@ -13,7 +13,11 @@
 // exchange without a deadline get a full period each; an exchange with a
 // deadline is bounded by it alone, to within a few milliseconds. A Cancel
 // wakes the waits at once through a wake-up descriptor that the stream
-// owns beside the pipe's two.
+// owns beside the pipe's two. Before a request is written, no byte may be
+// waiting beyond an owed answer: one there (a peer that answered a request
+// twice) breaks the stream with std::runtime_error "The stream is out of
+// step with its peer: bytes arrived while no answer was owed", rather than
+// have every later answer read one exchange late.
 //
 // A pipe buffer grows once a message larger than it passes (Linux), up to
 // 256 KiB per direction; a refusal leaves it as it is.
@@ -72,6 +76,7 @@ private:
     class DeadlineScope;
 
     void Drain();
+    void RefuseStrayInput();
     void WriteRequest(const std::string& request);
     void FitAnswerPipe(const std::string& text) noexcept;
 

@@ -220,7 +220,14 @@ std::uint64_t CApiClientInvoker::ReadHandshake(unsigned char* bytes, std::uint64
 
 std::uint64_t CApiClientInvoker::ReadRootHandler() {
     std::optional<Clock::time_point> deadline;
-    if (timeout_.count() != 0) deadline = ostrim::io::DeadlineAfter(timeout_);
+    if (timeout_.count() != 0) {
+        // A limit beyond what milliseconds hold never passes.
+        constexpr auto kLongest =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds::max());
+        deadline = ostrim::io::DeadlineAfter(
+            timeout_ >= kLongest ? std::chrono::milliseconds::max()
+                                 : std::chrono::duration_cast<std::chrono::milliseconds>(timeout_));
+    }
     try {
         unsigned char bytes[8];
         const std::uint64_t count = ReadHandshake(bytes, sizeof bytes, deadline);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -31,6 +32,8 @@ CErrorDrain::CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, cons
     : pipe_(std::move(errorPipe)),
       prefix_("[server " + std::to_string(pid) + "] "),
       tailLimit_(tailLimit),
+      // Saturated: a limit near SIZE_MAX means "keep everything".
+      cutAt_(tailLimit > (SIZE_MAX - kChunk) / 2 ? SIZE_MAX : 2 * tailLimit + kChunk),
       logger_(logger),
       buffer_(kChunk) {
     // Only this end's own open file changes; the child's end stays blocking.
@@ -134,7 +137,7 @@ void CErrorDrain::Keep(const char* data, std::size_t size) {
         tail_.append(data, size);
         overflow = tail_.size() > tailLimit_;
         // Cut back only now and then, so that keeping stays cheap per chunk.
-        if (tail_.size() > 2 * tailLimit_ + kChunk) tail_.erase(0, tail_.size() - tailLimit_);
+        if (tail_.size() > cutAt_) tail_.erase(0, tail_.size() - tailLimit_);
     }
     if (overflow && !overflowLogged_) {
         overflowLogged_ = true;

@@ -67,6 +67,7 @@ private:
     event::CCancelEvent wake_;
     const std::string prefix_;
     const std::size_t tailLimit_;
+    const std::size_t cutAt_;  // the size past which the kept output is cut back
     LoggerPtr logger_;
     std::vector<char> buffer_;  // drain thread only
     std::string partial_;       // drain thread only: a line not yet ended

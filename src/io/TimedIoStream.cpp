@@ -174,6 +174,7 @@ std::string CTimedIoStream::Exchange(std::string request,
     const DeadlineScope scope(*this, deadline);
     try {
         if (owed_) Drain();
+        RefuseStrayInput();
         WriteRequest(request);
         answer_->Reuse(std::move(request));  // its memory takes the answer
         ResetEvent();
@@ -198,6 +199,22 @@ void CTimedIoStream::Drain() {
     ResetEvent();
     answer_->SkipRest(readDev_);
     owed_ = false;
+}
+
+void CTimedIoStream::RefuseStrayInput() {
+    // Frames carry no request number: a byte that came while no answer was
+    // owed (a second answer to one request) would be read as the answer to
+    // this one, and every later answer would be one call late.
+    unsigned char byte = 0;
+    for (;;) {
+        const ssize_t count = ::read(readFd_, &byte, 1);
+        if (count > 0)
+            throw std::runtime_error(
+                "The stream is out of step with its peer: bytes arrived while no answer was owed");
+        // Nothing there, or the end of the stream or an error, which the
+        // read of the answer meets again.
+        if (count == 0 || errno != EINTR) return;
+    }
 }
 
 void CTimedIoStream::WriteRequest(const std::string& request) {
