@@ -20,7 +20,11 @@
 // fill the pipe and stall. Each line reaches the logger at Info level as
 // "[server <pid>] " + the line, as it arrives, in order, one call per line;
 // a line longer than 16 KiB comes in pieces of 16 KiB. So the logger is
-// called from that thread too, and must be safe from several threads. The
+// called from that thread too, and must be safe from several threads. A
+// logger may let go of the last owner of this object (or of a client that
+// holds it) from there: the object then ends on that thread without waiting
+// for the error stream, and the thread ends on its own once the logger
+// returns. The
 // thread keeps only the most recent output (the reason for a crash comes
 // last), up to the tail limit. Destruction stops the thread through a
 // wake-up descriptor once the child is reaped, so a grandchild that holds the

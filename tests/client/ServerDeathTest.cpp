@@ -108,6 +108,35 @@ TEST(ServerDeath, AGarbageAnswerFailsTheCallAndLeavesTheStreamInStep) {
     EXPECT_EQ(ostrim_test::OpenFds(), fdsBefore);
 }
 
+// A program's own stream over a real server's pipes.
+class PlainStream : public ostrim::IApiStream {
+public:
+    explicit PlainStream(std::shared_ptr<CPipe> pipe) : pipe_(std::move(pipe)) {}
+    void Write(const std::string& text) override { pipe_->WriteString(text); }
+    std::string Read() override { return pipe_->ReadString(); }
+
+private:
+    std::shared_ptr<CPipe> pipe_;
+};
+
+// Over a program's own stream as over the library's: a whole frame that
+// does not read as a document is the answer's fault, and the stream stays
+// in step.
+TEST(ServerDeath, AGarbageAnswerOverAProgramsOwnStreamLeavesItInStep) {
+    CProcess server(ostrim_test::ServerPath(), {"garbage"}, {}, nullptr);
+    unsigned char handshake[8];
+    ASSERT_EQ(server.GetIoDev()->Read(handshake, sizeof handshake), sizeof handshake);
+    ostrim::StreamedXmlInvokerImpl invoker(std::make_shared<PlainStream>(server.GetIoDev()),
+                                           std::make_shared<ostrim_test::TestGenerator>());
+    for (int call = 0; call < 3; ++call) {
+        EXPECT_EQ(MessageOf([&] { invoker.Invoke(ostrim_test::Request(invoker, 1, "echo")); }),
+                  "Invalid XML document");
+        EXPECT_FALSE(invoker.IsBroken());
+    }
+    server.GetIoDev()->WriteString(std::string());  // the stop message
+    EXPECT_EQ(server.GetExitCode().GetExitCode(), 0);
+}
+
 // What the exception nested in the one `f` throws says, or "<none>".
 template <typename F>
 std::string NestedMessageOf(F&& f) {
