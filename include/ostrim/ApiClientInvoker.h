@@ -48,11 +48,14 @@ public:
     // limit. Otherwise each message, and the wait for the root handle, ends
     // with a failure within about the timeout plus one 5-second poll slice.
     // The handshake is read until its 8 bytes have come (in as many pieces
-    // as the server writes them), the server's output ends, or the timeout
-    // passes. A failed handshake ends and reaps the child and throws
-    // std::runtime_error "Failed to read root handler", with the exception
-    // that describes the child's ending nested in it (std::throw_with_nested)
-    // when there is one. A negative timeout is refused with
+    // as the server writes them), the server's output ends, the server ends
+    // (noticed within 50 ms, also when a process it started holds its output
+    // open), or the timeout passes. A failed handshake ends the child and
+    // throws std::runtime_error "Failed to read root handler", with the
+    // exception that describes the child's ending nested in it
+    // (std::throw_with_nested) when there is one; the child's end and the
+    // last of its standard error are waited for at most half a second more,
+    // so a failed start takes no longer than the timeout and that. A negative timeout is refused with
     // std::invalid_argument("Negative timeout") before anything starts.
     // `logger` may be empty.
     static std::shared_ptr<CApiClientInvoker> CreateByProcess(const std::string& path,
@@ -101,24 +104,33 @@ public:
     CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
                       std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
                       std::chrono::milliseconds stopGrace = kDefaultStopGrace);
-    // Sends the stop message, waits at most the grace period for the child to
-    // end on its own, then kills and reaps it. On a broken connection no stop
-    // message is sent and there is no grace period. Failures are logged
+    // Sends the stop message, waits for the child to end on its own, then
+    // kills and reaps it; the message and the wait together take at most the
+    // grace period. The message is tried once without waiting, then within
+    // what is left of the grace; one that cannot go out in time (a server
+    // that stopped reading) leaves the child to be killed, as on a broken
+    // connection, where no stop message is sent and there is no grace
+    // period. A grace of 0 waits for nothing; one of milliseconds::max()
+    // gives the message the message limit and the child as long as it takes. Failures are logged
     // ("Destroying CApiClientInvoker occurred with errors."), never thrown.
     // No other thread may be inside Invoke any more (Cancel and join them
-    // first, or let every caller hold a shared_ptr): the stop message waits
-    // for a call in flight to release the connection, with a limit of 0
-    // possibly for ever, and a call failing meanwhile still uses the object.
+    // first, or let every caller hold a shared_ptr): a call in flight keeps
+    // the connection from the stop message (which then gives up at the end
+    // of the grace period), and a call failing meanwhile still uses the
+    // object.
     ~CApiClientInvoker() override;
 
     std::uint64_t GetRootHandle() const;
 
     // As StreamedXmlInvokerImpl::Invoke, with the same exceptions. When an
     // exchange fails and the server has ended (or ends within half a second;
-    // after a time-out only if it has ended already), how it ended is logged
-    // at Error level ("The server process has ended." with the exception
-    // that CProcessExitCode makes: exit code or signal, and the tail of its
-    // standard error) and kept for GetServerExit.
+    // after a time-out or a cancel only if it has ended already, which is
+    // looked at without waiting), how it ended is logged at Error level ("The
+    // server process has ended." with the exception that CProcessExitCode
+    // makes: exit code or signal, and the tail of its standard error) and
+    // kept for GetServerExit, and the connection is broken: a server gone
+    // while a process it started holds its output open would otherwise show
+    // only as calls that time out.
     ostrim::DataPtr Invoke(const ostrim::DataPtr& request) override;
     ostrim::DataPtr Invoke(const ostrim::DataPtr& request,
                            std::chrono::milliseconds deadline) override;
