@@ -204,7 +204,11 @@ void CTimedIoStream::Drain() {
 void CTimedIoStream::RefuseStrayInput() {
     // Frames carry no request number: a byte that came while no answer was
     // owed (a second answer to one request) would be read as the answer to
-    // this one, and every later answer would be one call late.
+    // this one, and every later answer would be one call late. Bytes that
+    // came right behind the last answer were found as it was read.
+    if (answer_->Overran())
+        throw std::runtime_error(
+            "The stream is out of step with its peer: bytes arrived while no answer was owed");
     unsigned char byte = 0;
     for (;;) {
         const ssize_t count = ::read(readFd_, &byte, 1);

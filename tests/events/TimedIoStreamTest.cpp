@@ -321,6 +321,23 @@ TEST_P(StreamExchangeStrayBytes, BreakTheStreamBeforeTheRequestIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(AfterADrainedAnswer, StreamExchangeStrayBytes, ::testing::Bool());
 
+// A second answer right behind the first, in the same write: the first
+// exchange still gets its own answer, and the next one breaks the stream
+// without writing.
+TEST_F(StreamExchange, BytesRightBehindAnAnswerBreakTheNextExchange) {
+    {
+        Peer peer([&] {
+            EXPECT_EQ(NextRequest(), "A");
+            WriteAll(peerOut_, Frame("answer A") + Frame("answer A"));
+        });
+        EXPECT_EQ(stream_.Exchange("A", std::nullopt), "answer A");
+    }
+    EXPECT_EQ(MessageOf<std::runtime_error>([&] { stream_.Exchange("B", std::nullopt); }),
+              "The stream is out of step with its peer: bytes arrived while no answer was owed");
+    EXPECT_TRUE(stream_.IsBroken());
+    EXPECT_FALSE(Readable(peerIn_)) << "the request was written";
+}
+
 // A drain that runs out of time as well writes nothing and keeps the same
 // answer owed, however far it got: at most one answer is ever owed.
 TEST_F(StreamExchange, AFailedDrainWritesNothingAndKeepsTheSameAnswerOwed) {
