@@ -7,7 +7,9 @@
 // runs and reaps it. The server's standard error is read all the time and
 // each line logged at Info level as "[server <pid>] " + the line, from a
 // thread of the process object (see CProcess): the logger must be safe from
-// several threads.
+// several threads. A logger may let go of the last owner of the invoker from
+// that thread; the invoker is then destroyed there (stop message and grace
+// period included) and the thread ends on its own afterwards.
 // Invoke may run on several threads at once (see StreamedXmlInvokerImpl,
 // also for what a failed exchange does to the connection: once IsBroken(),
 // destroy this invoker and create a new one). Calls that end by the time
