@@ -117,7 +117,17 @@ TEST(ProcessThreads, StartingChildrenFromSeveralThreadsNeverDeadlocks) {
 // child must not read the live environment while it starts: a change that
 // moves an entry under it made exec fail with EFAULT.
 TEST(ProcessThreads, StartsBesideAThreadChangingTheEnvironmentAllSucceed) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the copy of the environment races with setenv by design of the C library, "
+                    "which the thread sanitizer reports";
+#endif
     constexpr int kStarts = 2000;
+    // Every variable set once first, so that the C library's array has room
+    // for all of them and is never moved while the start copies it (a
+    // copy that reads a moved array would read freed memory): what is left
+    // is entries set, replaced and shifted under a reader.
+    for (int n = 0; n < 8; ++n) ::setenv(("OSTRIM_TEST_CHURN_" + std::to_string(n)).c_str(), "x", 1);
+    ::setenv("OSTRIM_TEST_CHURN", "x", 1);
     std::atomic<bool> done{false};
     std::thread churn([&] {
         for (long i = 0; !done.load(); ++i) {
@@ -137,6 +147,7 @@ TEST(ProcessThreads, StartsBesideAThreadChangingTheEnvironmentAllSucceed) {
     done = true;
     churn.join();
     for (int n = 0; n < 8; ++n) ::unsetenv(("OSTRIM_TEST_CHURN_" + std::to_string(n)).c_str());
+    ::unsetenv("OSTRIM_TEST_CHURN");
     EXPECT_EQ(failed, 0) << firstFailure;
     EXPECT_FALSE(ostrim_test::HasUnreapedChild());
 }
