@@ -7,7 +7,9 @@
 // runs and reaps it. The server's standard error is read all the time and
 // each line logged at Info level as "[server <pid>] " + the line, from a
 // thread of the process object (see CProcess): the logger must be safe from
-// several threads.
+// several threads. A logger may let go of the last owner of the invoker from
+// that thread; the invoker is then destroyed there (stop message and grace
+// period included) and the thread ends on its own afterwards.
 // Invoke may run on several threads at once (see StreamedXmlInvokerImpl,
 // also for what a failed exchange does to the connection: once IsBroken(),
 // destroy this invoker and create a new one). Calls that end by the time
@@ -49,11 +51,14 @@ public:
     // limit. Otherwise each message, and the wait for the root handle, ends
     // with a failure within about the timeout plus one 5-second poll slice.
     // The handshake is read until its 8 bytes have come (in as many pieces
-    // as the server writes them), the server's output ends, or the timeout
-    // passes. A failed handshake ends and reaps the child and throws
-    // std::runtime_error "Failed to read root handler", with the exception
-    // that describes the child's ending nested in it (std::throw_with_nested)
-    // when there is one. A negative timeout is refused with
+    // as the server writes them), the server's output ends, the server ends
+    // (noticed within 50 ms, also when a process it started holds its output
+    // open), or the timeout passes. A failed handshake ends the child and
+    // throws std::runtime_error "Failed to read root handler", with the
+    // exception that describes the child's ending nested in it
+    // (std::throw_with_nested) when there is one; the child's end and the
+    // last of its standard error are waited for at most half a second more,
+    // so a failed start takes no longer than the timeout and that. A negative timeout is refused with
     // std::invalid_argument("Negative timeout") before anything starts.
     // `logger` may be empty.
     static std::shared_ptr<CApiClientInvoker> CreateByProcess(const std::string& path,
@@ -109,24 +114,33 @@ public:
                       std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
                       std::chrono::milliseconds stopGrace = kDefaultStopGrace,
                       std::uint64_t maxMessageBytes = ostrim::kDefaultMaxMessageBytes);
-    // Sends the stop message, waits at most the grace period for the child to
-    // end on its own, then kills and reaps it. On a broken connection no stop
-    // message is sent and there is no grace period. Failures are logged
+    // Sends the stop message, waits for the child to end on its own, then
+    // kills and reaps it; the message and the wait together take at most the
+    // grace period. The message is tried once without waiting, then within
+    // what is left of the grace; one that cannot go out in time (a server
+    // that stopped reading) leaves the child to be killed, as on a broken
+    // connection, where no stop message is sent and there is no grace
+    // period. A grace of 0 waits for nothing; one of milliseconds::max()
+    // gives the message the message limit and the child as long as it takes. Failures are logged
     // ("Destroying CApiClientInvoker occurred with errors."), never thrown.
     // No other thread may be inside Invoke any more (Cancel and join them
-    // first, or let every caller hold a shared_ptr): the stop message waits
-    // for a call in flight to release the connection, with a limit of 0
-    // possibly for ever, and a call failing meanwhile still uses the object.
+    // first, or let every caller hold a shared_ptr): a call in flight keeps
+    // the connection from the stop message (which then gives up at the end
+    // of the grace period), and a call failing meanwhile still uses the
+    // object.
     ~CApiClientInvoker() override;
 
     std::uint64_t GetRootHandle() const;
 
     // As StreamedXmlInvokerImpl::Invoke, with the same exceptions. When an
     // exchange fails and the server has ended (or ends within half a second;
-    // after a time-out only if it has ended already), how it ended is logged
-    // at Error level ("The server process has ended." with the exception
-    // that CProcessExitCode makes: exit code or signal, and the tail of its
-    // standard error) and kept for GetServerExit.
+    // after a time-out or a cancel only if it has ended already, which is
+    // looked at without waiting), how it ended is logged at Error level ("The
+    // server process has ended." with the exception that CProcessExitCode
+    // makes: exit code or signal, and the tail of its standard error) and
+    // kept for GetServerExit, and the connection is broken: a server gone
+    // while a process it started holds its output open would otherwise show
+    // only as calls that time out.
     ostrim::DataPtr Invoke(const ostrim::DataPtr& request) override;
     ostrim::DataPtr Invoke(const ostrim::DataPtr& request,
                            std::chrono::milliseconds deadline) override;
@@ -146,17 +160,17 @@ protected:
     std::uint64_t ReadRootHandler();
 
 private:
-    // Reads up to `size` bytes of handshake; fewer only when the output ended
-    // or the timeout passed.
-    std::uint64_t ReadHandshake(unsigned char* bytes, std::uint64_t size);
-    std::uint64_t ReadHandshakeBounded(unsigned char* bytes, std::uint64_t size);
+    // Reads up to `size` bytes of handshake; fewer only when the output
+    // ended, the child ended or `deadline` passed.
+    std::uint64_t ReadHandshake(unsigned char* bytes, std::uint64_t size,
+                                std::optional<Clock::time_point> deadline);
     // After a failed exchange: records and logs how the server ended, if it
     // has (waiting a little for it to end, unless `afterTimeout`).
     void NoteServerEnding(bool afterTimeout) noexcept;
     // Runs one exchange; a failure that broke the connection notes the
     // server's ending before the exception leaves unchanged.
     ostrim::DataPtr WatchServer(const std::function<ostrim::DataPtr()>& exchange);
-    void AwaitServerStop() noexcept;
+    void AwaitServerStop(std::optional<Clock::time_point> deadline) noexcept;
 
     CProcess process_;
     std::uint64_t rootHandle_ = 0;

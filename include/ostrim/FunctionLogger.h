@@ -1,6 +1,9 @@
 // A logger that hands each message to functions of the program: the bridge
 // to whatever logging library it already uses. An empty function drops the
-// messages of its level (a level filter in its simplest form).
+// messages of its level (a level filter in its simplest form). The text is
+// handed on unchanged: a server's standard error may bring control
+// characters, NUL bytes and bytes that are not UTF-8, which the functions
+// must escape themselves if their sink cares (CStreamLogger does).
 // The logger owns copies of the functions. Info and Error may be called from
 // any number of threads; the logger calls the functions one at a time (a
 // function may log again through the same logger on its own thread). An

@@ -20,7 +20,11 @@
 // fill the pipe and stall. Each line reaches the logger at Info level as
 // "[server <pid>] " + the line, as it arrives, in order, one call per line;
 // a line longer than 16 KiB comes in pieces of 16 KiB. So the logger is
-// called from that thread too, and must be safe from several threads. The
+// called from that thread too, and must be safe from several threads. A
+// logger may let go of the last owner of this object (or of a client that
+// holds it) from there: the object then ends on that thread without waiting
+// for the error stream, and the thread ends on its own once the logger
+// returns. The
 // thread keeps only the most recent output (the reason for a crash comes
 // last), up to the tail limit. Destruction stops the thread through a
 // wake-up descriptor once the child is reaped, so a grandchild that holds the
@@ -57,7 +61,10 @@ public:
     // throws. The child gets this process's environment with the entries of
     // `env` applied on top: each replaces the variable of that name or adds
     // it, so an empty map changes nothing (a name that is empty or holds '='
-    // is refused with std::invalid_argument). A child that cannot exec still
+    // is refused with std::invalid_argument). The environment is copied in
+    // this thread before the child starts; a setenv or unsetenv on another
+    // thread during that copy is still a data race of the C library (POSIX
+    // makes them unsafe beside any reader of the environment). A child that cannot exec still
     // counts as started: it ends at once with the errno of the failed step as
     // its exit status and the reason on its standard error. If a step after
     // fork fails here, the child is killed and reaped before the exception

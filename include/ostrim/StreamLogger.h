@@ -4,7 +4,11 @@
 //   2026-01-31T12:34:56.789Z ERROR [4242] text: what()
 // with the time in UTC to the millisecond and the thread's id (the kernel's
 // thread id on Linux). Line breaks inside a text are written as "\n" and
-// "\r", so that a message stays one line.
+// "\r", so that a message stays one line; other control characters but TAB,
+// C1 controls and bytes that are not well-formed UTF-8 as "\x" and two hex
+// digits ("\x1b" for ESC), so that what a server writes to its standard
+// error can neither drive a terminal nor spoil the log's encoding. A
+// backslash is written as it is.
 // The logger neither owns nor closes the stream or the descriptor; they must
 // outlive it. Info and Error may be called from any number of threads: each
 // line is written whole under the logger's lock (to a descriptor, in one

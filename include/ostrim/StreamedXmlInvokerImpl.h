@@ -14,6 +14,10 @@
 // usual. If that drain fails too, the call throws, writes nothing and the
 // same answer stays owed, so at most one answer is ever owed. What a caller
 // can rely on: an answer is never handed to a call it does not belong to.
+// Frames carry no request number, so a server that answers one request
+// twice is caught by what is waiting before the next request goes out: the
+// connection breaks instead (a second answer that comes only after that
+// request was written cannot be told from its answer).
 //
 // Some failures do break the connection: a request cut inside its frame (the
 // server would read garbage), the end of the server's output, a device
@@ -56,6 +60,8 @@ namespace ostrim {
 
 class OSTRIM_API StreamedXmlInvokerImpl : public IInvoker {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // `stream` may be empty when a derived class sets it later.
     StreamedXmlInvokerImpl(const std::shared_ptr<IApiStream>& stream,
                            const GeneratorPtr& generator);
@@ -96,9 +102,16 @@ protected:
     // is free; neither cancelled nor bounded by a deadline. A broken
     // connection gets nothing: the stream may be cut inside a frame.
     void WriteStopMessage();
+    // The same, bounded by `deadline` (none: as the stream's own limit
+    // bounds a message): waits for the connection no later than that and,
+    // over a CTimedIoStream, writes within it. Returns whether the message
+    // went out; false also on a broken connection.
+    bool WriteStopMessage(std::optional<Clock::time_point> deadline);
+    // Marks the connection broken, as a failed exchange would (the server is
+    // known to be gone, say).
+    void BreakConnection() noexcept;
 
 private:
-    using Clock = std::chrono::steady_clock;
     class Turn;
 
     DataPtr Call(const DataPtr& request, std::optional<Clock::time_point> deadline);

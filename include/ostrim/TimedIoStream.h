@@ -13,7 +13,11 @@
 // exchange without a deadline get a full period each; an exchange with a
 // deadline is bounded by it alone, to within a few milliseconds. A Cancel
 // wakes the waits at once through a wake-up descriptor that the stream
-// owns beside the pipe's two.
+// owns beside the pipe's two. Before a request is written, no byte may be
+// waiting beyond an owed answer: one there (a peer that answered a request
+// twice) breaks the stream with std::runtime_error "The stream is out of
+// step with its peer: bytes arrived while no answer was owed", rather than
+// have every later answer read one exchange late.
 //
 // A pipe buffer grows once a message larger than it passes (Linux), up to
 // 256 KiB per direction; a refusal leaves it as it is.
@@ -52,6 +56,14 @@ public:
     std::string Read() override;
     // Starts a new period; does nothing without a time limit.
     void ResetEvent();
+    // Writes `text` as one message before `deadline` (none: within the
+    // stream's own limit) and says whether it went out whole. It is tried
+    // once without waiting first: a pipe reports room only while a whole
+    // page is free, though a small message may fit all the same. False, with
+    // nothing written, when the deadline passes first or the reader has
+    // gone; a message cut inside its frame breaks the stream. Not for a
+    // request: it takes no part in the late-answer bookkeeping.
+    bool WriteBefore(const std::string& text, std::optional<Clock::time_point> deadline);
 
     std::string Exchange(std::string request, std::optional<Clock::time_point> deadline) override;
     void Cancel() override;
@@ -71,6 +83,7 @@ private:
     class DeadlineScope;
 
     void Drain();
+    void RefuseStrayInput();
     void WriteRequest(const std::string& request);
     void FitAnswerPipe(const std::string& text) noexcept;
 

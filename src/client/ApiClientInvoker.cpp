@@ -1,8 +1,10 @@
 #include "ostrim/ApiClientInvoker.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -11,11 +13,10 @@
 #include <system_error>
 #include <utility>
 
+#include "io/Deadline.h"
 #include "io/SystemError.h"
-#include "ostrim/InterruptibleIoDev.h"
 #include "ostrim/ProcessExitCode.h"
 #include "ostrim/TimedIoStream.h"
-#include "ostrim/TimeoutEvent.h"
 #include "ostrim/TimeoutException.h"
 
 namespace {
@@ -23,6 +24,13 @@ namespace {
 // How long a failed exchange waits for a server that is on its way out: it
 // closed its output or died, and exit and reaping follow within moments.
 constexpr std::chrono::milliseconds kEndingWait(500);
+// How often a handshake that has not come looks whether the child is still
+// there: a process it started may hold its output open after it has gone.
+constexpr std::chrono::milliseconds kHandshakeStep(50);
+// After a failed handshake, the wait for the child's end and the last of its
+// standard error, which a process it started may hold open for as long as
+// it lives; what has arrived by then is reported.
+constexpr std::chrono::milliseconds kExitTextWait(500);
 
 void RefuseNegative(std::chrono::seconds timeout) {
     if (timeout.count() < 0) throw std::invalid_argument("Negative timeout");
@@ -68,24 +76,34 @@ CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::Generator
 }
 
 CApiClientInvoker::~CApiClientInvoker() {
+    // The message and the wait for the server's end share the grace period;
+    // one past the clock's range leaves the message to the message limit.
+    const std::chrono::milliseconds grace(stopGraceMs_.load());
+    std::optional<Clock::time_point> deadline;
+    if (grace != std::chrono::milliseconds::max()) deadline = ostrim::io::DeadlineAfter(grace);
     bool stopSent = false;
     try {
-        WriteStopMessage();
-        stopSent = !IsBroken();  // a broken connection gets no stop message
+        // A broken connection gets no stop message.
+        stopSent = WriteStopMessage(deadline);
+        if (!stopSent && !IsBroken())
+            logger_->Info("The stop message could not be written in time; the server is killed.");
     } catch (const std::exception& e) {
         logger_->Error("Destroying CApiClientInvoker occurred with errors.", e);
     }
-    if (stopSent) AwaitServerStop();
+    if (stopSent) AwaitServerStop(deadline);
     // The members then go in reverse order: the logger, the process (killed
     // if still running, and reaped), and in the base the generator and the
     // stream, which closes the pipe ends.
 }
 
-void CApiClientInvoker::AwaitServerStop() noexcept {
-    const std::chrono::milliseconds grace(stopGraceMs_.load());
-    if (grace.count() <= 0) return;
+void CApiClientInvoker::AwaitServerStop(std::optional<Clock::time_point> deadline) noexcept {
+    auto left = std::chrono::milliseconds::max();
+    if (deadline) {
+        left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return;
+    }
     try {
-        process_.WaitForExit(grace);
+        process_.WaitForExit(left);
     } catch (const std::exception& e) {
         logger_->Error("Destroying CApiClientInvoker occurred with errors.", e);
     } catch (...) {
@@ -117,7 +135,9 @@ ostrim::DataPtr CApiClientInvoker::WatchServer(
     try {
         return exchange();
     } catch (const ostrim::io::event::CTimeoutException&) {
-        if (!wasBroken && IsBroken()) NoteServerEnding(true);
+        // Also when the connection still stands: a server whose output a
+        // process it started holds open shows only as calls that time out.
+        if (!wasBroken) NoteServerEnding(true);
         throw;
     } catch (...) {
         if (!wasBroken && IsBroken()) NoteServerEnding(false);
@@ -144,6 +164,8 @@ void CApiClientInvoker::NoteServerEnding(bool afterTimeout) noexcept {
         return;
     }
     if (!serverExit_) return;
+    // Nothing can answer any more.
+    BreakConnection();
     try {
         serverExit_->GenerateException();
     } catch (const std::exception& e) {
@@ -154,54 +176,65 @@ void CApiClientInvoker::NoteServerEnding(bool afterTimeout) noexcept {
     }
 }
 
-std::uint64_t CApiClientInvoker::ReadHandshake(unsigned char* bytes, std::uint64_t size) {
-    if (timeout_.count() != 0) return ReadHandshakeBounded(bytes, size);
-    // No limit: as long as it takes.
-    const auto io = process_.GetIoDev();
-    std::uint64_t count = 0;
-    while (count < size) {
-        const std::uint64_t got = io->Read(bytes + count, size - count);
-        if (got == 0) break;
-        count += got;
-    }
-    return count;
-}
-
-std::uint64_t CApiClientInvoker::ReadHandshakeBounded(unsigned char* bytes, std::uint64_t size) {
-    // The device closes the descriptor it is given, and the process's pipe
-    // keeps owning the original, so it waits on a duplicate. The two share
-    // one open file, which becomes non-blocking: harmless, since the device
-    // waits whenever a read would block and the timed stream switches it
-    // anyway.
+std::uint64_t CApiClientInvoker::ReadHandshake(unsigned char* bytes, std::uint64_t size,
+                                               std::optional<Clock::time_point> deadline) {
+    // The process's pipe keeps owning the read end for the stream to take
+    // over, so this reads on a duplicate (closed by `owner`). The two share
+    // one open file, which becomes non-blocking, as the stream wants it.
     const int fd = ::fcntl(process_.GetIoDev()->GetReadFd(), F_DUPFD_CLOEXEC, 0);
     if (fd == -1) ostrim::sys::ThrowErrno("Failed to duplicate descriptor");
-    std::unique_ptr<ostrim::CInterruptibleIoDev> device;
-    try {
-        device = std::make_unique<ostrim::CInterruptibleIoDev>(fd);
-    } catch (...) {
-        ::close(fd);  // not taken over by a device that failed to build
-        throw;
-    }
-    // One deadline for the whole handshake, however many pieces it comes in.
-    device->AddEvent(std::make_shared<ostrim::io::event::CTimeoutEvent>(timeout_));
+    const CPipe owner(fd, -1, nullptr);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
+        ostrim::sys::ThrowErrno("Failed to set blocking options for socket");
     std::uint64_t count = 0;
+    bool childEnded = false;
+    bool canWatchChild = true;
     while (count < size) {
-        std::uint64_t got = 0;
-        try {
-            got = device->ReadSome(bytes + count, size - count);
-        } catch (const ostrim::io::event::CTimeoutException&) {
-            break;
+        const ssize_t got = ::read(fd, bytes + count, size - count);
+        if (got > 0) {
+            count += static_cast<std::uint64_t>(got);
+            continue;
         }
-        if (got == 0) break;
-        count += got;
+        if (got == 0) break;  // the output has ended
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) ostrim::sys::ThrowErrno("Failed to read data");
+        // What a child that has ended wrote is there already.
+        if (childEnded) break;
+        auto step = kHandshakeStep;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) break;
+            step = std::min(step, left);
+        }
+        pollfd record{fd, POLLIN, 0};
+        const int ready = ::poll(&record, 1, static_cast<int>(step.count()));
+        if (ready == -1 && errno != EINTR) ostrim::sys::ThrowErrno("Failed to call poll");
+        if (ready != 0 || !canWatchChild) continue;
+        try {
+            childEnded = !process_.IsAlive();
+        } catch (const std::exception&) {
+            // SIGCHLD ignored: the end of the output or the limit must do.
+            canWatchChild = false;
+        }
     }
     return count;
 }
 
 std::uint64_t CApiClientInvoker::ReadRootHandler() {
+    std::optional<Clock::time_point> deadline;
+    if (timeout_.count() != 0) {
+        // A limit beyond what milliseconds hold never passes.
+        constexpr auto kLongest =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds::max());
+        deadline = ostrim::io::DeadlineAfter(
+            timeout_ >= kLongest ? std::chrono::milliseconds::max()
+                                 : std::chrono::duration_cast<std::chrono::milliseconds>(timeout_));
+    }
     try {
         unsigned char bytes[8];
-        const std::uint64_t count = ReadHandshake(bytes, sizeof bytes);
+        const std::uint64_t count = ReadHandshake(bytes, sizeof bytes, deadline);
         if (count == sizeof bytes) {
             std::uint64_t handle = 0;
             std::memcpy(&handle, bytes, sizeof handle);
@@ -213,7 +246,10 @@ std::uint64_t CApiClientInvoker::ReadRootHandler() {
             logger_->Info("Process is still running - trying to terminate.");
             process_.Terminate();
         }
-        process_.GetExitCode().GenerateException();
+        // Bounded: the drain goes on reading on its own, and the process
+        // object reaps the child at the latest when it goes.
+        const auto ending = process_.WaitForExit(kExitTextWait);
+        if (ending) ending->GenerateException();
     } catch (const std::exception& e) {
         logger_->Error("Reading a root handler leaded to an exception.", e);
         // The same type and text as ever; the child's ending rides along.

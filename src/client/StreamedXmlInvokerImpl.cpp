@@ -6,6 +6,7 @@
 
 #include "io/Deadline.h"
 #include "ostrim/CancelException.h"
+#include "ostrim/TimedIoStream.h"
 #include "ostrim/XmlData.h"
 
 namespace ostrim {
@@ -161,6 +162,28 @@ void StreamedXmlInvokerImpl::WriteStopMessage() {
     const Turn turn(*this, std::nullopt, std::nullopt);
     if (IsBroken() || !stream_) return;
     stream_->Write(std::string());
+}
+
+void StreamedXmlInvokerImpl::BreakConnection() noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    broken_ = true;
+}
+
+bool StreamedXmlInvokerImpl::WriteStopMessage(std::optional<Clock::time_point> deadline) {
+    std::optional<Turn> turn;
+    try {
+        turn.emplace(*this, std::nullopt, deadline);
+    } catch (const io::event::CTimeoutException&) {
+        return false;  // a call still holds the connection
+    }
+    if (IsBroken() || !stream_) return false;
+    if (auto* timed = dynamic_cast<io::CTimedIoStream*>(stream_.get())) {
+        const bool sent = timed->WriteBefore(std::string(), deadline);
+        if (timed->IsBroken()) BreakConnection();
+        return sent;
+    }
+    stream_->Write(std::string());
+    return true;
 }
 
 }  // namespace ostrim

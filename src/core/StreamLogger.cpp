@@ -1,9 +1,8 @@
 #include "ostrim/StreamLogger.h"
 
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
+
+#include "io/Platform.h"
 
 #include <cerrno>
 #include <chrono>
@@ -29,7 +28,7 @@ std::string UtcNow() {
 }
 
 std::string ThreadId() {
-#if defined(__linux__)
+#if OSTRIM_HAS_GETTID
     return std::to_string(static_cast<long>(::syscall(SYS_gettid)));
 #else
     std::ostringstream id;
@@ -38,15 +37,62 @@ std::string ThreadId() {
 #endif
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `p` (n bytes
+// there) that encodes a character other than a C1 control (U+0080 to
+// U+009F, which some terminals obey as escape sequences); 0 when there is
+// none.
+std::size_t PrintableUtf8Length(const unsigned char* p, std::size_t n) {
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        length = 2;
+        if (p[0] == 0xC2) low = 0xA0;  // past the C1 controls
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        length = 3;
+        if (p[0] == 0xE0) low = 0xA0;   // no overlong forms
+        if (p[0] == 0xED) high = 0x9F;  // no surrogates
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        length = 4;
+        if (p[0] == 0xF0) low = 0x90;   // no overlong forms
+        if (p[0] == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n < length || p[1] < low || p[1] > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    }
+    return length;
+}
+
+// Line breaks as "\n" and "\r", so that a message stays one line; other
+// control characters but TAB, and bytes that are not UTF-8, as "\x1b" and
+// the like, so that what a server writes to its standard error can neither
+// drive the terminal nor spoil the log's encoding.
 void AppendOneLine(std::string& line, const std::string& text) {
-    for (char c : text) {
+    static const char kHex[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char c = bytes[i];
+        const std::size_t utf8 = c >= 0x80 ? PrintableUtf8Length(bytes + i, size - i) : 0;
+        if (utf8 > 0) {
+            line.append(text, i, utf8);
+            i += utf8;
+            continue;
+        }
         if (c == '\n') {
             line += "\\n";
         } else if (c == '\r') {
             line += "\\r";
+        } else if (c == '\t' || (c >= 0x20 && c < 0x7F)) {
+            line += static_cast<char>(c);
         } else {
-            line += c;
+            line += "\\x";
+            line += kHex[c >> 4];
+            line += kHex[c & 0xF];
         }
+        ++i;
     }
 }
 

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "io/Platform.h"
 #include "io/SystemError.h"
 
-#if __has_include(<sys/eventfd.h>)
+#if OSTRIM_HAS_EVENTFD
 #include <sys/eventfd.h>
-#define OSTRIM_HAS_EVENTFD 1
 #endif
 
 namespace ostrim {
@@ -20,7 +20,7 @@ namespace event {
 CCancelException::~CCancelException() = default;
 
 CCancelEvent::CCancelEvent(WakeUp kind) {
-#ifdef OSTRIM_HAS_EVENTFD
+#if OSTRIM_HAS_EVENTFD
     if (kind == WakeUp::Auto) {
         readFd_ = writeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (readFd_ != -1) return;

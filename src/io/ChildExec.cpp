@@ -1,5 +1,5 @@
-// What runs in the child between the start and exec. On Linux x86-64 the
-// child shares the parent's memory (vfork semantics), so this file keeps to
+// What runs in the child between the start and exec. On Linux x86-64 (but
+// in a portable build) the child shares the parent's memory (vfork semantics), so this file keeps to
 // raw system calls that leave errno alone, writes only to its own stack, and
 // is built without sanitizer instrumentation or library-call idioms (their
 // run-time state lives in the parent's memory).
@@ -11,13 +11,11 @@
 #include <cerrno>
 
 #include "io/ChildStart.h"
+#include "io/Platform.h"
 
-#if defined(__linux__) && defined(__x86_64__)
+#if OSTRIM_SHARED_START
 #include <sched.h>
 #include <sys/syscall.h>
-#define OSTRIM_SHARED_START 1
-#else
-#define OSTRIM_SHARED_START 0
 #endif
 
 namespace ostrim {

@@ -64,6 +64,12 @@ std::string SearchPath(const std::string& path,
 
 namespace {
 
+#ifdef MAP_STACK
+constexpr int kStackMapping = MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK;
+#else
+constexpr int kStackMapping = MAP_PRIVATE | MAP_ANONYMOUS;
+#endif
+
 std::once_flag errorTextsOnce;
 std::string errorTexts[kErrorTexts];
 const char* errorTextPointers[kErrorTexts];
@@ -77,8 +83,7 @@ public:
         const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         const std::size_t usable = 64 * 1024 + (argc + 3) * sizeof(char*);
         size_ = page + (usable + page - 1) / page * page;
-        void* base = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        void* base = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, kStackMapping, -1, 0);
         if (base == MAP_FAILED) return;
         base_ = static_cast<char*>(base);
         if (::mprotect(base_, page, PROT_NONE) == -1) {

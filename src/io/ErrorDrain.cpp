@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -27,43 +28,102 @@ std::string LimitText(std::size_t limit) {
 
 }  // namespace
 
+class CErrorDrain::Core {
+public:
+    Core(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger);
+    void Run() noexcept;
+    std::string TakeTail();
+    std::string TakeTail(std::chrono::steady_clock::time_point deadline);
+    void Stop() noexcept { wake_.Set(); }
+
+private:
+    // false at the end of the stream or on a read error. With `all`, reads
+    // until nothing is left (bounded), otherwise once.
+    bool ReadAvailable(bool all);
+    void Consume(const char* data, std::size_t size);
+    void LogLine(const std::string& line);
+    void Keep(const char* data, std::size_t size);
+    std::string TakeLocked();
+
+    CPipe pipe_;
+    // Readable once Stop is asked: an eventfd, so the drain costs no second
+    // pipe against the user's pipe memory.
+    event::CCancelEvent wake_;
+    const std::string prefix_;
+    const std::size_t tailLimit_;
+    const std::size_t cutAt_;  // the size past which the kept output is cut back
+    LoggerPtr logger_;
+    std::vector<char> buffer_;  // drain thread only
+    std::string partial_;       // drain thread only: a line not yet ended
+
+    std::mutex lock_;
+    std::condition_variable endedChanged_;
+    bool ended_ = false;           // guarded by lock_
+    std::string tail_;             // guarded by lock_
+    bool overflowLogged_ = false;  // drain thread only
+};
+
 CErrorDrain::CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger)
+    : core_(std::make_shared<Core>(std::move(errorPipe), pid, tailLimit, logger)),
+      thread_([core = core_] { core->Run(); }) {}
+
+CErrorDrain::~CErrorDrain() {
+    core_->Stop();
+    // A logger on the drain's thread may let go of the last owner of the
+    // process; the thread cannot join itself, and holds the core it needs.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+void CErrorDrain::Stop() noexcept { core_->Stop(); }
+
+// On the drain's own thread nothing would end the wait: what is kept so far.
+std::string CErrorDrain::TakeTail() {
+    if (thread_.get_id() == std::this_thread::get_id())
+        return core_->TakeTail(std::chrono::steady_clock::now());
+    return core_->TakeTail();
+}
+
+std::string CErrorDrain::TakeTail(std::chrono::steady_clock::time_point deadline) {
+    if (thread_.get_id() == std::this_thread::get_id())
+        return core_->TakeTail(std::chrono::steady_clock::now());
+    return core_->TakeTail(deadline);
+}
+
+CErrorDrain::Core::Core(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger)
     : pipe_(std::move(errorPipe)),
       prefix_("[server " + std::to_string(pid) + "] "),
       tailLimit_(tailLimit),
+      // Saturated: a limit near SIZE_MAX means "keep everything".
+      cutAt_(tailLimit > (SIZE_MAX - kChunk) / 2 ? SIZE_MAX : 2 * tailLimit + kChunk),
       logger_(logger),
       buffer_(kChunk) {
     // Only this end's own open file changes; the child's end stays blocking.
     const int flags = ::fcntl(pipe_.GetReadFd(), F_GETFL);
     if (flags != -1) ::fcntl(pipe_.GetReadFd(), F_SETFL, flags | O_NONBLOCK);
-    thread_ = std::thread([this] { Run(); });
 }
 
-CErrorDrain::~CErrorDrain() {
-    Stop();
-    thread_.join();
-}
-
-void CErrorDrain::Stop() noexcept { wake_.Set(); }
-
-std::string CErrorDrain::TakeTail() {
+std::string CErrorDrain::Core::TakeTail() {
     std::unique_lock<std::mutex> guard(lock_);
     endedChanged_.wait(guard, [this] { return ended_; });
     return TakeLocked();
 }
 
-std::string CErrorDrain::TakeTail(std::chrono::steady_clock::time_point deadline) {
+std::string CErrorDrain::Core::TakeTail(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> guard(lock_);
     endedChanged_.wait_until(guard, deadline, [this] { return ended_; });
     return TakeLocked();
 }
 
-std::string CErrorDrain::TakeLocked() {
+std::string CErrorDrain::Core::TakeLocked() {
     if (tail_.size() > tailLimit_) tail_.erase(0, tail_.size() - tailLimit_);
     return std::exchange(tail_, std::string());
 }
 
-void CErrorDrain::Run() noexcept {
+void CErrorDrain::Core::Run() noexcept {
     pollfd records[2] = {{pipe_.GetReadFd(), POLLIN, 0}, {wake_.GetWakeFd(), POLLIN, 0}};
     for (;;) {
         records[0].revents = records[1].revents = 0;
@@ -85,7 +145,7 @@ void CErrorDrain::Run() noexcept {
     endedChanged_.notify_all();
 }
 
-bool CErrorDrain::ReadAvailable(bool all) {
+bool CErrorDrain::Core::ReadAvailable(bool all) {
     for (int chunks = 0; chunks < (all ? kChunksAfterStop : 1);) {
         const ssize_t count = ::read(pipe_.GetReadFd(), buffer_.data(), buffer_.size());
         if (count > 0) {
@@ -102,7 +162,7 @@ bool CErrorDrain::ReadAvailable(bool all) {
     return true;
 }
 
-void CErrorDrain::Consume(const char* data, std::size_t size) {
+void CErrorDrain::Core::Consume(const char* data, std::size_t size) {
     Keep(data, size);
     const char* const end = data + size;
     while (data < end) {
@@ -119,7 +179,7 @@ void CErrorDrain::Consume(const char* data, std::size_t size) {
     }
 }
 
-void CErrorDrain::LogLine(const std::string& line) {
+void CErrorDrain::Core::LogLine(const std::string& line) {
     try {
         logger_->Info(prefix_ + line);
     } catch (...) {
@@ -127,14 +187,14 @@ void CErrorDrain::LogLine(const std::string& line) {
     }
 }
 
-void CErrorDrain::Keep(const char* data, std::size_t size) {
+void CErrorDrain::Core::Keep(const char* data, std::size_t size) {
     bool overflow = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
         tail_.append(data, size);
         overflow = tail_.size() > tailLimit_;
         // Cut back only now and then, so that keeping stays cheap per chunk.
-        if (tail_.size() > 2 * tailLimit_ + kChunk) tail_.erase(0, tail_.size() - tailLimit_);
+        if (tail_.size() > cutAt_) tail_.erase(0, tail_.size() - tailLimit_);
     }
     if (overflow && !overflowLogged_) {
         overflowLogged_ = true;

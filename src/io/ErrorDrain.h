@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,13 +38,15 @@ public:
     // recent ones, are kept; the first time more arrive, "Error message
     // buffer (<limit>) ran out of space." is logged once.
     CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger);
-    // Stops and joins the thread.
+    // Stops the thread and joins it; on the drain's own thread (a logger
+    // that let go of the last owner) it leaves the thread to end on its own.
     ~CErrorDrain();
     CErrorDrain(const CErrorDrain&) = delete;
     CErrorDrain& operator=(const CErrorDrain&) = delete;
 
     // Waits until the stream has ended (or the drain was stopped), then hands
-    // over the output kept since the last call.
+    // over the output kept since the last call. On the drain's own thread
+    // (from the logger) neither waits.
     std::string TakeTail();
     // The same, waiting no later than `deadline`; then hands over what is
     // kept so far.
@@ -52,31 +55,12 @@ public:
     void Stop() noexcept;
 
 private:
-    void Run() noexcept;
-    // false at the end of the stream or on a read error. With `all`, reads
-    // until nothing is left (bounded), otherwise once.
-    bool ReadAvailable(bool all);
-    void Consume(const char* data, std::size_t size);
-    void LogLine(const std::string& line);
-    void Keep(const char* data, std::size_t size);
-    std::string TakeLocked();
+    // What the thread works on, shared with it, so that a thread left to
+    // end on its own never touches a drain that is gone.
+    class Core;
 
-    CPipe pipe_;
-    // Readable once Stop is asked: an eventfd, so the drain costs no second
-    // pipe against the user's pipe memory.
-    event::CCancelEvent wake_;
-    const std::string prefix_;
-    const std::size_t tailLimit_;
-    LoggerPtr logger_;
-    std::vector<char> buffer_;  // drain thread only
-    std::string partial_;       // drain thread only: a line not yet ended
-
-    std::mutex lock_;
-    std::condition_variable endedChanged_;
-    bool ended_ = false;           // guarded by lock_
-    std::string tail_;             // guarded by lock_
-    bool overflowLogged_ = false;  // drain thread only
-    std::thread thread_;           // last: starts once the rest is built
+    std::shared_ptr<Core> core_;
+    std::thread thread_;  // last: starts once the rest is built
 };
 
 }  // namespace io

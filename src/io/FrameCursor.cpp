@@ -16,6 +16,9 @@ namespace {
 // does; a longer one grows by doubling, so a false length costs no more
 // than the bytes that really come.
 constexpr std::uint64_t kFirstBuffer = 1u << 20;
+// The first read of a new frame takes up to this much: the length and the
+// start of the body (all of a small one) in one system call.
+constexpr std::size_t kFirstRead = 4096;
 
 }  // namespace
 
@@ -41,11 +44,34 @@ void CFrameCursor::ReadLength(CInterruptibleIoDev& device) {
 
 void CFrameCursor::SetMaxBytes(std::uint64_t maxBytes) noexcept { maxBytes_ = maxBytes; }
 
+bool CFrameCursor::Overran() const { return overran_; }
+
+void CFrameCursor::ReadStart(CInterruptibleIoDev& device) {
+    unsigned char first[kFirstRead];
+    const std::uint64_t count = device.ReadSome(first, sizeof first);
+    if (count == 0) throw std::runtime_error("Failed to read string length");
+    headerRead_ = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof header_));
+    std::memcpy(header_, first, headerRead_);
+    if (headerRead_ < sizeof header_) return;
+    std::memcpy(&length_, header_, sizeof length_);
+    frame::CheckLength(length_, maxBytes_);
+    std::uint64_t body = count - sizeof header_;
+    if (body > length_) {
+        overran_ = true;  // what follows the frame is dropped
+        body = length_;
+    }
+    if (body == 0) return;
+    body_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length_, kFirstBuffer)));
+    std::memcpy(&body_[0], first + sizeof header_, static_cast<std::size_t>(body));
+    bodyRead_ = body;
+}
+
 std::string CFrameCursor::ReadRest(CInterruptibleIoDev& device) {
     if (skipping_ && InFrame()) throw std::logic_error("The frame's start has been skipped");
     if (!InFrame()) {
         skipping_ = false;
         body_.clear();
+        ReadStart(device);
     }
     ReadLength(device);
     while (bodyRead_ < length_) {

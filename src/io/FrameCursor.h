@@ -5,6 +5,10 @@
 // records every step before the next, so no byte is ever lost or read
 // twice. The body grows as bytes arrive instead of trusting the announced
 // length up front. One thread at a time.
+// ReadRest is for a frame that nothing may follow (an answer, before the
+// next request goes out): its first read takes the length and up to 4 KiB
+// of the body at once, so a small frame costs one system call, and bytes
+// that come beyond the frame are dropped and noted (Overran).
 #ifndef OSTRIM_SRC_IO_FRAMECURSOR_H
 #define OSTRIM_SRC_IO_FRAMECURSOR_H
 
@@ -27,6 +31,8 @@ public:
     std::string ReadRest(CInterruptibleIoDev& device);
     // The same, but the body is dropped as it arrives.
     void SkipRest(CInterruptibleIoDev& device);
+    // True once bytes beyond a frame came with it; it stays so.
+    bool Overran() const;
     // Offers memory for the next body (a request already written, say), so
     // that a large answer need not map fresh pages; kept only between
     // frames and only when larger than what the cursor holds.
@@ -40,6 +46,7 @@ public:
     // or "Failed to read string" (inside the body).
 
 private:
+    void ReadStart(CInterruptibleIoDev& device);
     void ReadLength(CInterruptibleIoDev& device);
     void Restart();
 
@@ -50,6 +57,7 @@ private:
     std::string body_;  // the body so far, unless it is being skipped
     bool skipping_ = false;
     std::uint64_t maxBytes_ = 0;
+    bool overran_ = false;
 };
 
 }  // namespace io

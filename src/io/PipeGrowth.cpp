@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 
+#include "io/Platform.h"
+
 namespace ostrim {
 namespace io {
 
 void FitPipeBuffer(int fd, std::uint64_t frameSize, int& size) noexcept {
-#if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+#if OSTRIM_HAS_PIPE_SIZE
     if (size == -1) return;
     if (size == 0) size = ::fcntl(fd, F_GETPIPE_SZ);
     if (size <= 0 || size >= kMaxPipeBuffer) {

@@ -19,9 +19,8 @@
 #include "io/ChildStart.h"
 #include "io/Deadline.h"
 #include "io/ErrorDrain.h"
+#include "io/Platform.h"
 #include "io/SystemError.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,7 +32,7 @@ constexpr std::int64_t kPollCap = 1 << 30;
 // A descriptor that becomes readable when the child ends (Linux 5.3 and
 // later; close-on-exec from birth); -1 where there is none.
 int OpenPidFd(int pid) {
-#ifdef SYS_pidfd_open
+#if OSTRIM_HAS_PIDFD
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) return static_cast<int>(fd);
 #else
@@ -88,7 +87,10 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
     errorPipe_ = CPipe::Create(logger_);
 
     const cs::CStringVector argv = cs::CreateArgs(path, args);
-    const cs::CStringVector envp(env.empty() ? std::vector<std::string>() : cs::CreateEnv(env));
+    // Copied here even without entries: a child that shares this process's
+    // memory would otherwise read the live environ all through its exec,
+    // while a setenv on another thread may move or free it.
+    const cs::CStringVector envp(cs::CreateEnv(env));
     const std::string searchPath = cs::SearchPath(path, env);
     const std::string execFailure = "Failed to call exec for file " + path + ": ";
     const std::string chdirFailure = "Failed to change directory to " + workingDirectory;
@@ -96,7 +98,7 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
         path.c_str(),
         argv.Get(),
         argv.Size(),
-        env.empty() ? environ : envp.Get(),
+        envp.Get(),
         searchPath.empty() ? nullptr : searchPath.c_str(),
         execFailure.c_str(),
         cs::PrepareErrorTexts(),

@@ -1,5 +1,9 @@
 #include "ostrim/TimedIoStream.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -7,6 +11,7 @@
 #include "io/Frame.h"
 #include "io/FrameCursor.h"
 #include "io/PipeGrowth.h"
+#include "io/SystemError.h"
 
 namespace ostrim {
 namespace io {
@@ -175,6 +180,7 @@ std::string CTimedIoStream::Exchange(std::string request,
     const DeadlineScope scope(*this, deadline);
     try {
         if (owed_) Drain();
+        RefuseStrayInput();
         WriteRequest(request);
         answer_->Reuse(std::move(request));  // its memory takes the answer
         ResetEvent();
@@ -201,6 +207,26 @@ void CTimedIoStream::Drain() {
     owed_ = false;
 }
 
+void CTimedIoStream::RefuseStrayInput() {
+    // Frames carry no request number: a byte that came while no answer was
+    // owed (a second answer to one request) would be read as the answer to
+    // this one, and every later answer would be one call late. Bytes that
+    // came right behind the last answer were found as it was read.
+    if (answer_->Overran())
+        throw std::runtime_error(
+            "The stream is out of step with its peer: bytes arrived while no answer was owed");
+    unsigned char byte = 0;
+    for (;;) {
+        const ssize_t count = ::read(readFd_, &byte, 1);
+        if (count > 0)
+            throw std::runtime_error(
+                "The stream is out of step with its peer: bytes arrived while no answer was owed");
+        // Nothing there, or the end of the stream or an error, which the
+        // read of the answer meets again.
+        if (count == 0 || errno != EINTR) return;
+    }
+}
+
 void CTimedIoStream::WriteRequest(const std::string& request) {
     ResetEvent();
     FitPipeBuffer(writeFd_, kFrameHeader + request.size(), writePipeSize_);
@@ -222,6 +248,47 @@ void CTimedIoStream::WriteRequest(const std::string& request) {
         throw;
     }
     owed_ = true;
+}
+
+bool CTimedIoStream::WriteBefore(const std::string& text,
+                                 std::optional<Clock::time_point> deadline) {
+    const DeadlineScope scope(*this, deadline);
+    ResetEvent();
+    const auto header = frame::Header(text.size());
+    std::string whole(header.begin(), header.end());
+    whole += text;
+    // A reader that has gone shows as an error here, before a write could
+    // raise SIGPIPE.
+    pollfd record{writeFd_, POLLOUT, 0};
+    while (::poll(&record, 1, 0) == -1) {
+        if (errno != EINTR) sys::ThrowErrno("Failed to call poll");
+    }
+    if (record.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    std::size_t written = 0;
+    for (;;) {
+        const ssize_t count = ::write(writeFd_, whole.data(), whole.size());
+        if (count >= 0) {
+            written = static_cast<std::size_t>(count);
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        broken_ = true;
+        sys::ThrowErrno("Failed to write data");
+    }
+    if (written == whole.size()) return true;
+    CountingWriter writer(writeDev_);
+    try {
+        writer.Write(reinterpret_cast<const unsigned char*>(whole.data()) + written,
+                     whole.size() - written);
+    } catch (const event::CTimeoutException&) {
+        if (written + writer.Written() > 0) broken_ = true;  // the peer holds half a frame
+        return false;
+    } catch (...) {
+        broken_ = true;
+        throw;
+    }
+    return true;
 }
 
 void CTimedIoStream::Cancel() { cancel_->Set(); }

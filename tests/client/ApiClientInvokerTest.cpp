@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -441,6 +443,51 @@ TEST(ApiClientInvoker, AServerGoneBeforeTheRequestMakesInvokeThrow) {
     auto invoker = Start({"handshake-exit"});
     EXPECT_THROW(Call(*invoker, "echo", {{"id", "1"}, {"value", ""}}), std::exception);
     EXPECT_TRUE(invoker->IsBroken());
+}
+
+// Holds the last owner of an invoker and lets go of it from the error
+// drain's thread, on the server's last "log" line, once the test allows.
+class DroppingLogger : public ostrim::ILogger {
+public:
+    void Info(const std::string& text) override {
+        if (text.find("call 1 line 63") == std::string::npos) return;
+        allowed_.get_future().wait();
+        std::shared_ptr<CApiClientInvoker> last;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            last = std::move(held_);
+        }
+        last.reset();  // destroys the invoker here
+        dropped_.set_value();
+    }
+    void Error(const std::string&, const std::exception&) override {}
+    void Hold(std::shared_ptr<CApiClientInvoker> invoker) {
+        std::lock_guard<std::mutex> guard(lock_);
+        held_ = std::move(invoker);
+    }
+    void Allow() { allowed_.set_value(); }
+    std::future<void> Dropped() { return dropped_.get_future(); }
+
+private:
+    std::mutex lock_;
+    std::shared_ptr<CApiClientInvoker> held_;
+    std::promise<void> allowed_;
+    std::promise<void> dropped_;
+};
+
+// The drain cannot join its own thread; the invoker, its process and the
+// drain end there all the same, and the program goes on.
+TEST(ApiClientInvoker, ALoggerMayDropTheLastOwnerFromTheDrainThread) {
+    auto logger = std::make_shared<DroppingLogger>();
+    auto dropped = logger->Dropped();
+    auto invoker = Start({"serve"}, std::chrono::seconds(30), logger);
+    invoker->SetStopGracePeriod(std::chrono::milliseconds(200));
+    logger->Hold(invoker);
+    EXPECT_EQ(Call(*invoker, "log", {{"id", "1"}})->GetAttr("id"), "1");
+    invoker.reset();
+    logger->Allow();
+    ASSERT_EQ(dropped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(ostrim_test::HasUnreapedChild());
 }
 
 }  // namespace

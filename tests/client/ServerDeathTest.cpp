@@ -1,8 +1,11 @@
 // A real server that dies at each point of an exchange, and one that answers
 // garbage: the client gets the right exception within the limit plus one
 // poll slice (at once with a limit of 0), the child is reaped and no
-// descriptor stays open.
+// descriptor stays open. Also servers whose output a process they started
+// holds open after they are gone, one that stops reading, and one that
+// answers twice.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -103,6 +106,152 @@ TEST(ServerDeath, AGarbageAnswerFailsTheCallAndLeavesTheStreamInStep) {
         EXPECT_FALSE(ostrim_test::HasUnreapedChild());
     }
     EXPECT_EQ(ostrim_test::OpenFds(), fdsBefore);
+}
+
+// A program's own stream over a real server's pipes.
+class PlainStream : public ostrim::IApiStream {
+public:
+    explicit PlainStream(std::shared_ptr<CPipe> pipe) : pipe_(std::move(pipe)) {}
+    void Write(const std::string& text) override { pipe_->WriteString(text); }
+    std::string Read() override { return pipe_->ReadString(); }
+
+private:
+    std::shared_ptr<CPipe> pipe_;
+};
+
+// Over a program's own stream as over the library's: a whole frame that
+// does not read as a document is the answer's fault, and the stream stays
+// in step.
+TEST(ServerDeath, AGarbageAnswerOverAProgramsOwnStreamLeavesItInStep) {
+    CProcess server(ostrim_test::ServerPath(), {"garbage"}, {}, nullptr);
+    unsigned char handshake[8];
+    ASSERT_EQ(server.GetIoDev()->Read(handshake, sizeof handshake), sizeof handshake);
+    ostrim::StreamedXmlInvokerImpl invoker(std::make_shared<PlainStream>(server.GetIoDev()),
+                                           std::make_shared<ostrim_test::TestGenerator>());
+    for (int call = 0; call < 3; ++call) {
+        EXPECT_EQ(MessageOf([&] { invoker.Invoke(ostrim_test::Request(invoker, 1, "echo")); }),
+                  "Invalid XML document");
+        EXPECT_FALSE(invoker.IsBroken());
+    }
+    server.GetIoDev()->WriteString(std::string());  // the stop message
+    EXPECT_EQ(server.GetExitCode().GetExitCode(), 0);
+}
+
+// What the exception nested in the one `f` throws says, or "<none>".
+template <typename F>
+std::string NestedMessageOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const std::exception& nested) {
+            return nested.what();
+        }
+    }
+    return "<none>";
+}
+
+// A server that ends before its handshake while a process it started holds
+// its standard error (and perhaps its output) open until the client lets
+// go: the start fails within its limit plus one slice, even with no limit,
+// and still reports how the server ended.
+TEST(ServerDeath, AFailedStartEndsInTimeWhileAGrandchildHoldsTheOutput) {
+    const std::set<int> fdsBefore = ostrim_test::OpenFds();
+    for (const std::string hold : {"stderr", "both"}) {
+        for (const auto limit : {std::chrono::seconds(2), std::chrono::seconds(0)}) {
+            SCOPED_TRACE(hold + ", limit " + std::to_string(limit.count()));
+            const auto start = Clock::now();
+            const std::string nested = NestedMessageOf([&] { Start({"early-exit", hold}, limit); });
+            EXPECT_LT(Clock::now() - start, Bound(limit));
+            EXPECT_NE(nested.find("early exit"), std::string::npos) << nested;
+            EXPECT_NE(nested.find('5'), std::string::npos) << nested;
+            EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+        }
+    }
+    EXPECT_EQ(ostrim_test::OpenFds(), fdsBefore);
+}
+
+// Kills a process at the end of a test, however it ends.
+struct KillAtEnd {
+    ~KillAtEnd() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    pid_t pid = -1;
+};
+
+// A server that has died while a process it started holds its output open
+// shows only as a call that times out; the client notices all the same.
+TEST(ServerDeath, AServerGoneBehindAHeldOutputIsNoticedAfterATimeOut) {
+    auto invoker = Start({"serve"}, std::chrono::seconds(30));
+    KillAtEnd holder;
+    holder.pid = std::stoi(Call(*invoker, "orphan")->GetAttr("pid"));
+    // Ends the server before it answers; the deadline is far beyond that.
+    EXPECT_EQ(MessageOf([&] {
+                  invoker->Invoke(ostrim_test::Request(*invoker, invoker->GetRootHandle(), "exit"),
+                                  std::chrono::seconds(2));
+              }),
+              "Timeout exceeded.");
+    const auto ending = invoker->GetServerExit();
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_EQ(ending->GetExitCode(), 7);
+    EXPECT_TRUE(invoker->IsBroken());
+    const auto start = Clock::now();
+    EXPECT_NE(MessageOf([&] { Call(*invoker, "echo", {{"id", "1"}, {"value", "v"}}); })
+                  .find("broken"),
+              std::string::npos);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));  // not another full wait
+}
+
+// A server that stops reading while the pipe to it holds a frame that
+// leaves no whole page free (poll then reports no room, though a few bytes
+// may still fit) or no room at all: the destructor ends within its grace
+// period, whatever the message limit, and with a grace of 0 at once.
+TEST(ServerDeath, TheDestructorEndsWithinTheGraceBesideAFullPipe) {
+    ostrim_test::IgnoreSigpipe ignore;
+    struct Fill {
+        const char* name;
+        std::size_t frame;  // bytes left in the pipe, length field included
+    };
+    const Fill fills[] = {{"no whole page free", 63000}, {"no room", 65536}};
+    for (const auto& fill : fills) {
+        for (const auto limit : {std::chrono::seconds(30), std::chrono::seconds(0)}) {
+            for (const auto grace : {std::chrono::milliseconds(300), std::chrono::milliseconds(0)}) {
+                SCOPED_TRACE(std::string(fill.name) + ", limit " + std::to_string(limit.count()) +
+                             " s, grace " + std::to_string(grace.count()) + " ms");
+                auto invoker = Start({"deaf"}, limit);
+                invoker->SetStopGracePeriod(grace);
+                auto request = ostrim_test::Request(*invoker, invoker->GetRootHandle(), "echo",
+                                                    {{"value", ""}});
+                const auto frameOf = [&] {
+                    return std::dynamic_pointer_cast<ostrim::CXmlData>(request)->Serialize().size() +
+                           4;
+                };
+                request->SetAttr("value", std::string(fill.frame - frameOf(), 'v'));
+                ASSERT_EQ(frameOf(), fill.frame);
+                // Written whole, then the answer never comes.
+                EXPECT_EQ(MessageOf([&] { invoker->Invoke(request, std::chrono::milliseconds(100)); }),
+                          "Timeout exceeded.");
+                const auto start = Clock::now();
+                invoker.reset();
+                EXPECT_LT(Clock::now() - start, grace + std::chrono::seconds(5));
+                EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+            }
+        }
+    }
+}
+
+// Frames carry no request number, so a second answer to one request would
+// be taken for the answer to the next: the client finds the stray bytes
+// before it writes and breaks the connection instead.
+TEST(ServerDeath, ADoubledAnswerBreaksTheConnectionInsteadOfShiftingAnswers) {
+    auto invoker = Start({"double"}, std::chrono::seconds(30));
+    EXPECT_EQ(Call(*invoker, "echo")->GetAttr("n"), "1");
+    const std::string failure = MessageOf([&] { Call(*invoker, "echo"); });
+    EXPECT_NE(failure.find("out of step"), std::string::npos) << failure;
+    EXPECT_TRUE(invoker->IsBroken());
+    invoker.reset();
+    EXPECT_FALSE(ostrim_test::HasUnreapedChild());
 }
 
 }  // namespace

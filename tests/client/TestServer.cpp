@@ -19,6 +19,13 @@
 //   crash-start  is killed by SIGKILL before writing anything
 //   garbage    writes a valid handshake and answers every request with a
 //              frame that is not an XML document, until the stop message
+//   early-exit HOLD  starts a process that keeps the server's standard
+//              error (HOLD "stderr") or its standard output and error
+//              ("both") open until its standard input ends, writes "early
+//              exit" to stderr and exits with code 5 without a handshake
+//   double     writes a valid handshake and answers request n (from 1) with
+//              the document <XmlData n="n"/> twice, in one write, until the
+//              stop message
 //   record FD  writes a valid handshake; a forked child copies everything
 //              that arrives on stdin to descriptor FD until stdin ends, so
 //              the copy outlives the server being killed
@@ -50,6 +57,8 @@
 //              output, as a server not built on this library might, then
 //              answers "id"
 //   deep       answers a chain of "levels" nested elements, root included
+//   orphan     starts a process that keeps the server's standard output and
+//              error open until killed, and answers its pid as "pid"
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -132,6 +141,26 @@ private:
     bool handshakeDone_ = false;
 };
 
+// A process of the server's own that keeps its standard error, and its
+// standard output if `keepStdout`, open (nothing else of the server's):
+// with `untilStdinEnds` until its standard input ends, otherwise until
+// killed. Returns its pid.
+pid_t StartHolder(bool keepStdout, bool untilStdinEnds) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (!keepStdout) ::close(STDOUT_FILENO);
+    ::close(protocolOut);
+    if (notifyFd != -1) ::close(notifyFd);
+    if (!untilStdinEnds) {
+        ::close(STDIN_FILENO);
+        Forever();
+    }
+    char buffer[256];
+    while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+    _exit(0);
+}
+
 class TestStub : public ostrim::IStub {
 public:
     void Call(const std::string& method, const ostrim::DataPtr& request,
@@ -200,6 +229,8 @@ public:
             ostrim::DataPtr node = response;
             for (int level = std::stoi(request->GetAttr("levels")); level > 1; --level)
                 node = node->AddSubObj("n");
+        } else if (method == "orphan") {
+            response->SetAttr("pid", std::to_string(StartHolder(true, false)));
         } else if (method == "tag") {
             NotifyStart();
             Delay(request);
@@ -271,6 +302,29 @@ int main(int argc, char** argv) {
         WriteHandshake();
         try {
             while (!wire.ReadString().empty()) wire.WriteString("\x01 not a document <<");
+        } catch (const std::exception&) {
+            return 92;
+        }
+        return 0;
+    }
+    if (mode == "early-exit" && argc > 2) {
+        StartHolder(std::string(argv[2]) == "both", true);
+        ::close(STDIN_FILENO);
+        WriteAll(STDERR_FILENO, "early exit", 10);
+        return 5;
+    }
+    if (mode == "double") {
+        ostrim::CStdioIoDev wire;
+        WriteHandshake();
+        try {
+            for (int n = 1; !wire.ReadString().empty(); ++n) {
+                const std::string answer = "<XmlData n=\"" + std::to_string(n) + "\"/>";
+                const auto length = static_cast<std::uint32_t>(answer.size());
+                std::string twice;
+                for (int copy = 0; copy < 2; ++copy)
+                    twice.append(reinterpret_cast<const char*>(&length), sizeof length).append(answer);
+                WriteAll(STDOUT_FILENO, twice.data(), twice.size());
+            }
         } catch (const std::exception&) {
             return 92;
         }

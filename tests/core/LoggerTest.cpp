@@ -73,6 +73,48 @@ TEST(StreamLogger, WritesOneLinePerMessageWithLevelAndWhat) {
     EXPECT_EQ(LevelAndText(lines[2]), "INFO two\\nlines\\r");
 }
 
+// A server's standard error reaches the log through this logger: nothing in
+// it may drive the terminal or leave the log in another encoding.
+TEST(StreamLogger, EscapesControlCharactersAndBytesThatAreNotUtf8) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {"nul\0byte"s, "nul\\x00byte"},
+        {"del\x7f", "del\\x7f"},
+        {"tab\tstays", "tab\tstays"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc2\xa0no-break", "\xc2\xa0no-break"},
+        {"csi\xc2\x9b", "csi\\xc2\\x9b"},                   // a C1 control
+        {"\xff\xfe", "\\xff\\xfe"},                        // never UTF-8
+        {"cut\xc3", "cut\\xc3"},                            // a sequence cut short
+        {"\xc3(", "\\xc3("},                                // a lead without its tail
+        {"\x80", "\\x80"},                                  // a tail without its lead
+        {"\xc0\xaf", "\\xc0\\xaf"},                        // overlong
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},              // overlong
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},              // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},    // past U+10FFFF
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        std::ostringstream out;
+        ostrim::CStreamLogger logger(out);
+        logger.Info(c.text);
+        logger.Error("context", std::runtime_error(c.text));
+        const auto lines = SplitLines(out.str());
+        ASSERT_EQ(lines.size(), 2u) << out.str();
+        EXPECT_EQ(LevelAndText(lines[0]), "INFO " + c.written);
+        // what() is a C string: it ends at the first NUL.
+        const bool whole = c.text.find('\0') == std::string::npos;
+        EXPECT_EQ(LevelAndText(lines[1]), "ERROR context: " + (whole ? c.written : "nul"));
+    }
+}
+
 TEST(StreamLogger, WritesToADescriptor) {
     TempFile file;
     ostrim::CStreamLogger logger(file.Fd());

@@ -2,6 +2,7 @@
 // device's deadline on the steady clock.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,19 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CancelEventKind,
                          [](const ::testing::TestParamInfo<CCancelEvent::WakeUp>& info) {
                              return info.param == CCancelEvent::WakeUp::Auto ? "Auto" : "Pipe";
                          });
+
+// The default wake-up descriptor is an eventfd on Linux and a pipe in the
+// portable build, which must really take the fallback.
+TEST(CancelEvent, TheDefaultKindIsAPipeExactlyInThePortableBuild) {
+    ostrim::io::event::CCancelEvent event;
+    struct stat info {};
+    ASSERT_EQ(::fstat(event.GetWakeFd(), &info), 0);
+#ifdef OSTRIM_PORTABLE
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+#else
+    EXPECT_FALSE(S_ISFIFO(info.st_mode));
+#endif
+}
 
 TEST(CancelEvent, CancelExceptionIsATimeoutException) {
     CCancelEvent event;

@@ -123,8 +123,13 @@ TEST(TimedIoStream, PipeBuffersGrowOnlyForMessagesLargerThanThemUpTo256KiB) {
         const int initial = fcntl(wiring.toPeer.read.Get(), F_GETPIPE_SZ);
         ASSERT_LT(initial, 100000);
         CTimedIoStream stream(wiring.TakeStreamEnds(), 5s);
+#ifdef OSTRIM_PORTABLE
+        // The portable build leaves every buffer at the system's size.
+        const GrowthStep steps[] = {{1000, initial}, {100000, initial}, {3 << 20, initial}};
+#else
         const GrowthStep steps[] = {
             {1000, initial}, {100000, 128 * 1024}, {50, 128 * 1024}, {3 << 20, 256 * 1024}};
+#endif
         for (const auto& step : steps) {
             SCOPED_TRACE(step.messageSize);
             const std::string message(step.messageSize, 'm');
@@ -270,12 +275,18 @@ class StreamExchangeLateAnswer : public StreamExchange,
 TEST_P(StreamExchangeLateAnswer, IsSkippedFromWhereverItStopped) {
     const std::string late = Frame("answer A");
     const std::size_t arrived = GetParam();
-    WriteAll(peerOut_, late.substr(0, arrived));
-    EXPECT_EQ(MessageOf<CTimeoutException>([&] { stream_.Exchange("A", Soon()); }),
-              "Timeout exceeded.");
+    {
+        // The first part comes once the request is there, as from a real
+        // peer: bytes before it would put the stream out of step.
+        Peer first([&] {
+            EXPECT_EQ(NextRequest(), "A");
+            WriteAll(peerOut_, late.substr(0, arrived));
+        });
+        EXPECT_EQ(MessageOf<CTimeoutException>([&] { stream_.Exchange("A", Soon()); }),
+                  "Timeout exceeded.");
+    }
     EXPECT_TRUE(stream_.IsAnswerOwed());
     EXPECT_FALSE(stream_.IsBroken());
-    EXPECT_EQ(NextRequest(), "A");
 
     WriteAll(peerOut_, late.substr(arrived));
     Peer peer([&] {
@@ -287,6 +298,45 @@ TEST_P(StreamExchangeLateAnswer, IsSkippedFromWhereverItStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CutAt, StreamExchangeLateAnswer, ::testing::Values(0, 2, 4, 7));
+
+class StreamExchangeStrayBytes : public StreamExchange,
+                                 public ::testing::WithParamInterface<bool> {};
+
+// A byte waiting where no answer is owed (a second answer to one request,
+// say) would shift every later answer by one: the exchange breaks the
+// stream instead and writes nothing, with or without an owed answer drained
+// first.
+TEST_P(StreamExchangeStrayBytes, BreakTheStreamBeforeTheRequestIsWritten) {
+    if (GetParam()) {
+        EXPECT_THROW(stream_.Exchange("A", Soon()), CTimeoutException);
+        EXPECT_EQ(NextRequest(), "A");
+        WriteAll(peerOut_, Frame("answer A"));
+    }
+    WriteAll(peerOut_, Frame("answer A again"));
+    EXPECT_EQ(MessageOf<std::runtime_error>([&] { stream_.Exchange("B", std::nullopt); }),
+              "The stream is out of step with its peer: bytes arrived while no answer was owed");
+    EXPECT_TRUE(stream_.IsBroken());
+    EXPECT_FALSE(Readable(peerIn_)) << "the request was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterADrainedAnswer, StreamExchangeStrayBytes, ::testing::Bool());
+
+// A second answer right behind the first, in the same write: the first
+// exchange still gets its own answer, and the next one breaks the stream
+// without writing.
+TEST_F(StreamExchange, BytesRightBehindAnAnswerBreakTheNextExchange) {
+    {
+        Peer peer([&] {
+            EXPECT_EQ(NextRequest(), "A");
+            WriteAll(peerOut_, Frame("answer A") + Frame("answer A"));
+        });
+        EXPECT_EQ(stream_.Exchange("A", std::nullopt), "answer A");
+    }
+    EXPECT_EQ(MessageOf<std::runtime_error>([&] { stream_.Exchange("B", std::nullopt); }),
+              "The stream is out of step with its peer: bytes arrived while no answer was owed");
+    EXPECT_TRUE(stream_.IsBroken());
+    EXPECT_FALSE(Readable(peerIn_)) << "the request was written";
+}
 
 // A drain that runs out of time as well writes nothing and keeps the same
 // answer owed, however far it got: at most one answer is ever owed.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -323,6 +324,28 @@ TEST(Process, ErrorOutputIsCutAtFourMebibytes) {
         std::count(lines.begin(), lines.end(), "I Error message buffer (4Mb) ran out of space."),
         1);
     EXPECT_TRUE(process.GetExitCode());
+}
+
+// Any tail limit, up to SIZE_MAX ("keep everything"), keeps the most recent
+// bytes up to it; the arithmetic near the top must not wrap to "keep
+// nothing".
+TEST(Process, ErrorOutputKeepsUpToTheTailLimitWhateverItsSize) {
+    struct Case {
+        std::size_t limit;
+        std::size_t written;
+    };
+    const Case cases[] = {{1000, 200042},
+                          {200042, 200042},
+                          {SIZE_MAX, 200042},
+                          {SIZE_MAX - 1, 200042},
+                          {SIZE_MAX / 2, 200042},
+                          {SIZE_MAX / 2 - 20000, 200042}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        CProcess process(kHelper, {"write-stderr", std::to_string(c.written)}, {}, nullptr, c.limit);
+        EXPECT_EQ(process.ReadErrorOut().size(), std::min(c.limit, c.written));
+        EXPECT_TRUE(process.GetExitCode());
+    }
 }
 
 // Nobody reads the error output here but the process object itself; a child

@@ -1,12 +1,14 @@
 // Children started from several threads at once while other threads hold the
 // locks a forked child could trip over: the allocator, a logger's mutex and
 // the stderr stream. A child that touched any of them between fork and exec
-// could hang for ever; the test's time limit (ctest) bounds that.
+// could hang for ever; the test's time limit (ctest) bounds that. And
+// children started while another thread keeps changing the environment.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +110,46 @@ TEST(ProcessThreads, StartingChildrenFromSeveralThreadsNeverDeadlocks) {
 
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(logger->Errors(), 0);
+    EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+}
+
+// A program may set TZ, LANG or its own variables from any thread. The
+// child must not read the live environment while it starts: a change that
+// moves an entry under it made exec fail with EFAULT.
+TEST(ProcessThreads, StartsBesideAThreadChangingTheEnvironmentAllSucceed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers report it, rightly: the address sanitizer's realloc
+    // moves the array at every setenv that adds a name.
+    GTEST_SKIP() << "the copy of the environment races with setenv by design of the C library";
+#endif
+    constexpr int kStarts = 2000;
+    // Every variable set once first, so that the C library's array has room
+    // for all of them and is never moved while the start copies it (a
+    // copy that reads a moved array would read freed memory): what is left
+    // is entries set, replaced and shifted under a reader.
+    for (int n = 0; n < 8; ++n) ::setenv(("OSTRIM_TEST_CHURN_" + std::to_string(n)).c_str(), "x", 1);
+    ::setenv("OSTRIM_TEST_CHURN", "x", 1);
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (long i = 0; !done.load(); ++i) {
+            ::setenv("OSTRIM_TEST_CHURN", std::to_string(i).c_str(), 1);
+            ::setenv(("OSTRIM_TEST_CHURN_" + std::to_string(i % 8)).c_str(), "x", 1);
+            ::unsetenv("OSTRIM_TEST_CHURN");
+            ::unsetenv(("OSTRIM_TEST_CHURN_" + std::to_string((i + 4) % 8)).c_str());
+        }
+    });
+    int failed = 0;
+    std::string firstFailure;
+    for (int i = 0; i < kStarts; ++i) {
+        CProcess process(kHelper, {"exit"}, {}, nullptr);
+        const CProcessExitCode code = process.GetExitCode();
+        if (code.GetExitCode() != 0 && failed++ == 0) firstFailure = code.GetErrorText();
+    }
+    done = true;
+    churn.join();
+    for (int n = 0; n < 8; ++n) ::unsetenv(("OSTRIM_TEST_CHURN_" + std::to_string(n)).c_str());
+    ::unsetenv("OSTRIM_TEST_CHURN");
+    EXPECT_EQ(failed, 0) << firstFailure;
     EXPECT_FALSE(ostrim_test::HasUnreapedChild());
 }
 
