@@ -2,8 +2,9 @@
 # Builds the library, its tests, examples and benchmarks, and runs every test
 # (the slow ones, labelled "slow", in parallel with the rest). Then, side by
 # side: the library and fast tests built with clang (tools/test-clang.sh), the
-# suite under the sanitizers (tools/test-sanitizers.sh) and the fuzz targets
-# for a bounded time (tools/fuzz.sh).
+# suite under the sanitizers (tools/test-sanitizers.sh), the whole suite over
+# the portable fallbacks (tools/test-portable.sh) and the fuzz targets for a
+# bounded time (tools/fuzz.sh).
 set -euo pipefail
 ostrim_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ostrim_root/tools/deps.sh"
@@ -30,11 +31,13 @@ stage() {
 }
 stage clang bash "$ostrim_root/tools/test-clang.sh" & clang=$!
 stage sanitizers bash "$ostrim_root/tools/test-sanitizers.sh" & sanitizers=$!
+stage portable bash "$ostrim_root/tools/test-portable.sh" & portable=$!
 stage fuzz bash "$ostrim_root/tools/fuzz.sh" & fuzz=$!
 status=0
-for pid in $clang $sanitizers $fuzz; do
+for pid in $clang $sanitizers $portable $fuzz; do
     wait "$pid" || status=1
 done
 tail -n 3 "$ostrim_root/build/clang.log"
+tail -n 3 "$ostrim_root/build/portable.log"
 grep -h "^== " "$ostrim_root/build/sanitizers.log" "$ostrim_root/build/fuzz.log" || true
 exit $status
