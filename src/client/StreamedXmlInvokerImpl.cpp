@@ -160,7 +160,10 @@ private:
             const int ready = ::poll(records.data(), records.size(), timeout);
             guard.lock();
             if (ready > 0 && records[0].revents != 0) {
+                // Settle drains what a Set overlapping the Clear may have
+                // left, so that the next poll does not return at once.
                 gate.wake.Clear();
+                gate.wake.Settle();
                 const bool passedTicket =
                     !gate.tickets.empty() && *gate.tickets.begin() != owner_.cancels_.load();
                 if (passedTicket) gate.wake.Set();
