@@ -13,11 +13,11 @@
 #include "RecordingStub.h"
 #include "TestGenerator.h"
 #include "ostrim/ApiDllCallback.h"
+#include "ostrim/ApiDllExport.h"
+#include "ostrim/ApiDllWrap.h"
 #include "ostrim/CallScope.h"
 #include "ostrim/CancelException.h"
 #include "ostrim/CancelToken.h"
-#include "ostrim/ApiDllExport.h"
-#include "ostrim/ApiDllWrap.h"
 #include "ostrim/SimpleMapData.h"
 
 using ostrim::DataPtr;

@@ -198,8 +198,7 @@ TEST(InterruptibleIoDevTokens, AStrayWakeUpIsSettledAndTheWaitGoesOn) {
         probe->WaitForChecks(1);
         // An eventfd is its own write end: the state an overlap leaves.
         const std::uint64_t one = 1;
-        ASSERT_EQ(::write(cancel->GetWakeFd(), &one, sizeof one),
-                  static_cast<ssize_t>(sizeof one));
+        ASSERT_EQ(::write(cancel->GetWakeFd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
         probe->WaitForChecks(2);  // the device woke and asked again
         WriteAll(ends.write.Get(), "d");
     });

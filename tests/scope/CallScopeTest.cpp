@@ -104,8 +104,7 @@ TEST(CallScope, CheckReportsCancelBeforeTimeout) {
         } else if (c.cancelled) {
             EXPECT_EQ(MessageOf<CCancelException>([] { CCallScope::CheckCurrent(); }), c.expected);
         } else {
-            EXPECT_EQ(MessageOf<CTimeoutException>([] { CCallScope::CheckCurrent(); }),
-                      c.expected);
+            EXPECT_EQ(MessageOf<CTimeoutException>([] { CCallScope::CheckCurrent(); }), c.expected);
         }
     }
     const CCallScope never(std::chrono::milliseconds::max());
