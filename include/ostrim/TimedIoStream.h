@@ -18,6 +18,11 @@
 // twice) breaks the stream with std::runtime_error "The stream is out of
 // step with its peer: bytes arrived while no answer was owed", rather than
 // have every later answer read one exchange late.
+// owns beside the pipe's two; Cancel is async-signal-safe. An exchange made
+// inside a CCallScope is bounded by the scope as well: it ends by the
+// scope's deadline if that comes first (the own limit or the exchange's
+// deadline still applying), and within milliseconds of a cancel of one of
+// its tokens, with the same late-answer rule.
 //
 // A pipe buffer grows once a message larger than it passes (Linux), up to
 // 256 KiB per direction; a refusal leaves it as it is.
