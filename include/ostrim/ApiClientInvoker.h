@@ -125,6 +125,11 @@ public:
     // How the server ended, once a failed exchange found it gone; empty while
     // it is not known to have ended. Safe from any thread.
     std::optional<CProcessExitCode> GetServerExit() const;
+    // As GetServerExit, but first looks, without waiting, whether the
+    // server has ended meanwhile; one that has is reaped, logged and kept
+    // as after a failed exchange. For watching an idle server (a pool of
+    // servers does). Safe from any thread.
+    std::optional<CProcessExitCode> CheckServerExit();
 
     // How long the destructor waits, after the stop message, for the server
     // to end on its own before SIGKILL; 0 kills at once, milliseconds::max()

@@ -29,6 +29,7 @@
 #include "ostrim/Pipe.h"
 #include "ostrim/Process.h"
 #include "ostrim/ProcessExitCode.h"
+#include "ostrim/ServerPool.h"
 #include "ostrim/SimpleMapData.h"
 #include "ostrim/StdioIoDev.h"
 #include "ostrim/StdioServer.h"

@@ -126,6 +126,11 @@ std::optional<CProcessExitCode> CApiClientInvoker::GetServerExit() const {
     return serverExit_;
 }
 
+std::optional<CProcessExitCode> CApiClientInvoker::CheckServerExit() {
+    NoteServerEnding(true);  // leaves a running server alone
+    return GetServerExit();
+}
+
 void CApiClientInvoker::NoteServerEnding(bool afterTimeout) noexcept {
     std::lock_guard<std::mutex> guard(exitLock_);
     if (serverExit_) return;

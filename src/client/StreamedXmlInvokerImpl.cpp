@@ -1,7 +1,10 @@
 #include "ostrim/StreamedXmlInvokerImpl.h"
 
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <typeinfo>
 #include <utility>
 
 #include "io/Deadline.h"
@@ -21,7 +24,35 @@ constexpr const char* kBroken =
 // costs far more than fresh pages do.
 constexpr std::size_t kKeptBuffer = 4u << 20;
 
+// The two types a failed connection throws, with the mark added.
+class NotWrittenError : public std::runtime_error, public CRequestNotWritten {
+public:
+    using std::runtime_error::runtime_error;
+    explicit NotWrittenError(const std::runtime_error& e) : std::runtime_error(e) {}
+};
+
+class NotWrittenSystemError : public std::system_error, public CRequestNotWritten {
+public:
+    explicit NotWrittenSystemError(const std::system_error& e) : std::system_error(e) {}
+};
+
+// Rethrows the exception in flight marked, when it is exactly one of those
+// two types (a more derived one keeps its own type and goes unmarked).
+[[noreturn]] void ThrowNotWritten() {
+    try {
+        throw;
+    } catch (const std::system_error& e) {
+        if (typeid(e) == typeid(std::system_error)) throw NotWrittenSystemError(e);
+        throw;
+    } catch (const std::runtime_error& e) {
+        if (typeid(e) == typeid(std::runtime_error)) throw NotWrittenError(e);
+        throw;
+    }
+}
+
 }  // namespace
+
+CRequestNotWritten::~CRequestNotWritten() = default;
 
 // Holding the connection: waits until no other call holds it, then keeps it
 // until destroyed. A call is known by its ticket (the count of Cancel calls
@@ -105,8 +136,8 @@ DataPtr StreamedXmlInvokerImpl::Call(const DataPtr& request,
     xml->SerializeInto(text);
     {
         const Turn turn(*this, ticket, deadline);
-        if (IsBroken()) throw std::runtime_error(kBroken);
-        if (!stream_) throw std::runtime_error("No stream to carry the request");
+        if (IsBroken()) throw NotWrittenError(kBroken);
+        if (!stream_) throw NotWrittenError("No stream to carry the request");
         text = Exchange(std::move(text), deadline);
     }
     DataPtr answer = CXmlData::Unserialize(text);
@@ -128,18 +159,25 @@ void StreamedXmlInvokerImpl::GiveBackSpare(std::string&& text) noexcept {
 
 std::string StreamedXmlInvokerImpl::Exchange(std::string text,
                                              std::optional<Clock::time_point> deadline) {
+    bool written = false;  // over a plain stream
     try {
         if (exchange_) return exchange_->Exchange(std::move(text), deadline);
         stream_->Write(text);
+        written = true;
         // Gone before the answer arrives, so that a large request's memory
         // can take the answer instead of fresh pages.
         std::string().swap(text);
         return stream_->Read();
     } catch (...) {
-        if (!exchange_ || exchange_->IsBroken()) {
+        if (exchange_ && !exchange_->IsBroken()) throw;
+        {
             std::lock_guard<std::mutex> guard(lock_);
             broken_ = true;
         }
+        // An exchange stream owes an answer from the moment the request is
+        // out whole (or still owes an earlier one): without that, the
+        // server has at most part of a frame, which it never acts on.
+        if (!(exchange_ ? exchange_->IsAnswerOwed() : written)) ThrowNotWritten();
         throw;
     }
 }
