@@ -9,7 +9,8 @@
 //   cwd     "result": the working directory
 //   log     writes "text" and a newline to stderr, then answers
 //   exit    exits with code "code" before answering
-//   sleep   answers "slept" after "ms" milliseconds
+//   sleep   writes "sleep started" to stderr, answers "slept" after "ms"
+//           milliseconds
 //   echo    "result": "value"
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ public:
             std::fflush(nullptr);
             std::_Exit(std::stoi(request->GetAttr("code")));
         } else if (method == "sleep") {
+            std::fputs("sleep started\n", stderr);
+            std::fflush(stderr);
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(request->GetAttr("ms"))));
             response->SetAttr("result", "slept");
         } else if (method == "echo") {
