@@ -37,6 +37,7 @@
 
 #include "ostrim/IApiExceptionGenerator.h"
 #include "ostrim/ILogger.h"
+#include "ostrim/Launcher.h"
 #include "ostrim/Process.h"
 #include "ostrim/StreamedXmlInvokerImpl.h"
 #include "ostrim/export.h"
@@ -83,6 +84,21 @@ public:
         std::size_t errorTail = CProcess::kDefaultErrorTail;
         // May be empty; called from several threads (see above).
         ostrim::LoggerPtr logger;
+        // Empty: start `path` itself, here. Otherwise the command that the
+        // launcher makes of the path and arguments is started instead, and
+        // the server runs wherever it puts it (see ostrim/Launcher.h). The
+        // local child then is the launcher's program (ssh, docker, ...),
+        // which cannot set anything on the far side itself, so
+        // `environment` and `workingDirectory` are carried in the command:
+        // the server's command becomes
+        //   env -- NAME=value... /bin/sh -c 'cd -- "$1" && shift && exec "$@"'
+        //       sh <workingDirectory> <path> <args>...
+        // (env only with an environment, cd only with a directory), run by
+        // the remote side's POSIX env and sh. They apply to the server, not
+        // to the local launcher process, which gets this process's
+        // environment and directory. The invoker keeps a copy of the
+        // launcher until it is destroyed.
+        ostrim::Launcher launcher;
     };
 
     // As above, with everything taken from `options`. The signature above
@@ -155,6 +171,10 @@ private:
     ostrim::DataPtr WatchServer(const std::function<ostrim::DataPtr()>& exchange);
     void AwaitServerStop() noexcept;
 
+    // Declared before the process, so destroyed after it: a shared
+    // connection that the launcher holds is ended only once the local ssh
+    // has been reaped.
+    ostrim::Launcher launcher_;
     CProcess process_;
     std::uint64_t rootHandle_ = 0;
     ostrim::LoggerPtr logger_;

@@ -26,6 +26,7 @@
 #include "ostrim/InterruptibleIoDev.h"
 #include "ostrim/InvokeDispatcher.h"
 #include "ostrim/IoDev.h"
+#include "ostrim/Launcher.h"
 #include "ostrim/Pipe.h"
 #include "ostrim/Process.h"
 #include "ostrim/ProcessExitCode.h"

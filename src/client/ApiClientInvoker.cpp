@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "io/SystemError.h"
+#include "launch/Launch.h"
 #include "ostrim/InterruptibleIoDev.h"
 #include "ostrim/ProcessExitCode.h"
 #include "ostrim/TimedIoStream.h"
@@ -43,10 +44,23 @@ std::shared_ptr<CApiClientInvoker> CApiClientInvoker::CreateByProcess(
     const std::string& path, const std::vector<std::string>& args,
     const ostrim::GeneratorPtr& generator, const Options& options) {
     RefuseNegative(options.timeout);
-    CProcess process(path, args, options.environment, options.logger, options.errorTail,
-                     options.workingDirectory);
-    return std::make_shared<CApiClientInvoker>(std::move(process), generator, options.timeout,
-                                               options.logger, options.stopGrace);
+    if (!options.launcher) {
+        CProcess process(path, args, options.environment, options.logger, options.errorTail,
+                         options.workingDirectory);
+        return std::make_shared<CApiClientInvoker>(std::move(process), generator,
+                                                   options.timeout, options.logger,
+                                                   options.stopGrace);
+    }
+    const ostrim::launch::Command command = ostrim::launch::Launch(
+        options.launcher, ostrim::launch::CarrySettings(path, args, options.environment,
+                                                        options.workingDirectory));
+    CProcess process(command.path, command.args, std::map<std::string, std::string>(),
+                     options.logger, options.errorTail, std::string(),
+                     ostrim::launch::Where(options.launcher));
+    auto invoker = std::make_shared<CApiClientInvoker>(
+        std::move(process), generator, options.timeout, options.logger, options.stopGrace);
+    invoker->launcher_ = options.launcher;
+    return invoker;
 }
 
 CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,

@@ -27,9 +27,11 @@ std::string LimitText(std::size_t limit) {
 
 }  // namespace
 
-CErrorDrain::CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger)
+CErrorDrain::CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger,
+                         const std::string& where)
     : pipe_(std::move(errorPipe)),
-      prefix_("[server " + std::to_string(pid) + "] "),
+      prefix_("[server " + (where.empty() ? std::string() : where + " ") + std::to_string(pid) +
+              "] "),
       tailLimit_(tailLimit),
       logger_(logger),
       buffer_(kChunk) {
