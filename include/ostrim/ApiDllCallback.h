@@ -63,7 +63,10 @@ public:
     DataPtr CreateContainer() override;
     // Registers request and response for the call and removes both
     // registrations afterwards, whatever the outcome (a request that was
-    // registered before loses that registration too).
+    // registered before loses that registration too). A call scope of the
+    // calling thread (CallScope.h) is asked first: a cancelled token or a
+    // passed deadline throws as there, and nothing is registered or called.
+    // A stub that runs cannot be interrupted.
     DataPtr Invoke(const DataPtr& request) override;
     GeneratorPtr GetExceptionGenerator() const override;
     // Releases the dispatcher handle once; ignores the status.

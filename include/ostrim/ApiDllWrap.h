@@ -64,7 +64,11 @@ public:
     // An owning DataDllWrap over a new foreign container.
     DataPtr CreateContainer() override;
     // `request` must be a DataDllWrap of the same foreign library (normally
-    // from CreateContainer); the response is an owning DataDllWrap.
+    // from CreateContainer); the response is an owning DataDllWrap. A call
+    // scope of the calling thread (CallScope.h) is asked before the foreign
+    // call: a cancelled token or a passed deadline throws as there, and the
+    // other library is not called. A call under way in the other library
+    // cannot be interrupted.
     DataPtr Invoke(const DataPtr& request) override;
     GeneratorPtr GetExceptionGenerator() const override;
     // Calls Invoker_Dtr once, whatever the handle; ignores the status.

@@ -5,12 +5,17 @@
 // milliseconds instead of at the next 5-second slice. The descriptor is an
 // eventfd, or a pipe where the system has none; the event owns it and
 // closes it when destroyed. Every operation may run on several threads at
-// once.
+// once, and Set also in a signal handler (an atomic and one write).
+//
+// Without a lock between Set and Clear, a Set that overlaps a Clear may be
+// lost, and may leave the descriptor readable with the event unset; a wait
+// that wakes on it and finds the event unset calls Settle, which makes the
+// descriptor unreadable again unless a Set has come meanwhile. The
+// descriptor is never left unreadable while the event is set.
 #ifndef OSTRIM_CANCELEVENT_H
 #define OSTRIM_CANCELEVENT_H
 
 #include <atomic>
-#include <mutex>
 
 #include "ostrim/CancelException.h"
 #include "ostrim/Event.h"
@@ -37,9 +42,13 @@ public:
     // Sets the event and makes the descriptor readable; repeating it changes
     // nothing. Never throws: should the wake-up write fail, the flag is set
     // all the same and a waiting device sees it at its next slice.
+    // Async-signal-safe; errno is left as it was.
     void Set() noexcept;
     // Unsets the event and makes the descriptor unreadable again.
     void Clear() noexcept;
+    // For a wait that woke on the descriptor and found the event unset:
+    // drains a wake-up left behind by a Set that overlapped a Clear.
+    void Settle() noexcept;
     bool IsSet() const override;
     // Throws CCancelException "Call cancelled." once set.
     void Check() const override;
@@ -47,9 +56,11 @@ public:
     int GetWakeFd() const;
 
 private:
-    // Serialises Set and Clear, so that the descriptor is readable only
-    // while the flag is set and a poll never wakes for nothing.
-    std::mutex lock_;
+    void Wake() noexcept;
+    void Drain() noexcept;
+
+    // Comes first in Set and Clear, so that the descriptor is never found
+    // unreadable while the flag is set.
     std::atomic<bool> set_{false};
     int readFd_ = -1;
     int writeFd_ = -1;  // the same as readFd_ for an eventfd

@@ -28,7 +28,11 @@ public:
 
     // A new, empty SimpleMapData.
     DataPtr CreateContainer() override;
-    // The response comes back unchanged, error entries included.
+    // The response comes back unchanged, error entries included. A call
+    // scope of the calling thread (CallScope.h) is asked before the stub is
+    // reached: a cancelled token or a passed deadline throws as there, and
+    // the stub never runs. A stub that runs cannot be interrupted: it ends
+    // when it returns, whatever the scope says meanwhile.
     DataPtr Invoke(const DataPtr& request) override;
     GeneratorPtr GetExceptionGenerator() const override;
     ~InProcInvokerImpl() override;

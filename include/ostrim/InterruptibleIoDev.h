@@ -10,7 +10,9 @@
 // descriptor sits in the same poll, so that a Set from another thread ends
 // a wait at once, and a deadline on the steady clock, which no poll
 // outlasts (it waits for whichever comes first: readiness, the end of the
-// slice, the deadline). Both are set by the thread that uses the device.
+// slice, the deadline). Both are set by the thread that uses the device,
+// and so are the tokens of a call scope (CCancelToken), whose descriptors
+// are polled as well.
 #ifndef OSTRIM_INTERRUPTIBLEIODEV_H
 #define OSTRIM_INTERRUPTIBLEIODEV_H
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "ostrim/CancelEvent.h"
+#include "ostrim/CancelToken.h"
 #include "ostrim/Event.h"
 #include "ostrim/IoDev.h"
 #include "ostrim/export.h"
@@ -61,6 +64,10 @@ public:
     // beside the device's own. One per device: a second call replaces the
     // first, an empty pointer removes it. Not while another thread waits.
     void SetCancelEvent(std::shared_ptr<io::event::CCancelEvent> event);
+    // Tokens asked after the cancel event, their descriptors polled beside
+    // it; nullptr removes them. The caller keeps the vector and its tokens
+    // alive until it removes them. Not while another thread waits.
+    void SetCancelTokens(const std::vector<std::shared_ptr<CCancelToken>>* tokens);
     // Once the steady clock has reached `deadline`, every wait and every
     // transfer step throws CTimeoutException "Timeout exceeded."; polls
     // last no longer than what remains. An empty value removes the bound.
@@ -76,8 +83,8 @@ public:
     // cancel event is set); readiness within a slice wins. A poll
     // interrupted by a signal is repeated for what remains of its slice.
     void Wait(short events);
-    // Check() on every event in order, then on the cancel event, then the
-    // deadline; the first one set throws.
+    // Check() on every event in order, then on the cancel event, then on
+    // the tokens, then the deadline; the first one set throws.
     void CheckEvents() const;
     // Turns POLLERR on `fd` into an exception; never returns.
     [[noreturn]] static void HandleError(int fd);
@@ -92,6 +99,7 @@ private:
     int fd_;
     std::vector<std::shared_ptr<io::event::IEvent>> events_;
     std::shared_ptr<io::event::CCancelEvent> cancel_;
+    const std::vector<std::shared_ptr<CCancelToken>>* tokens_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 

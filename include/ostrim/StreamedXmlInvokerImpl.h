@@ -32,21 +32,34 @@
 // draining its late answer cannot be told from one after the write, and
 // counts as written.
 //
-// Cancel ends every call that entered Invoke before it, and no call that
-// enters after it; with no call in flight it does nothing at all. A call
-// that Cancel catches waiting for the connection throws at once, without
-// writing; the call holding the connection ends within milliseconds (its
-// answer is then owed, as above) unless its answer was complete already,
-// in which case it returns that answer. A Cancel that races with a call's
-// start is ordered by the invoker's internal lock: the call is cancelled
-// exactly when Cancel took the lock first. Over a stream that is not an
-// IExchangeStream, Cancel reaches only the calls waiting for the
+// Cancel ends every call that entered Invoke before Cancel began, and no
+// call that enters after Cancel has returned; a call that enters while a
+// Cancel runs may be ended by it or not. With no call in flight it does
+// nothing at all. A call that Cancel catches waiting for the connection
+// throws within milliseconds, without writing; the call holding the
+// connection ends within milliseconds (its answer is then owed, as above)
+// unless its answer was complete already, in which case it returns that
+// answer. Cancel takes no lock: it is an atomic count and writes to
+// wake-up descriptors, so a signal handler may call it, also one that
+// interrupts a thread inside Invoke (async-signal-safe, provided the
+// stream's own Cancel is, as CTimedIoStream's is). Over a stream that is
+// not an IExchangeStream, Cancel reaches only the calls waiting for the
 // connection.
+//
+// A CCallScope on the calling thread bounds each call as well (see
+// CallScope.h): the call takes the earlier of the scope's deadline and its
+// own limit, and a cancelled token of the scope ends it with
+// CCancelException, both while it waits for the connection and, over the
+// library's CTimedIoStream, during the exchange (with the late-answer rule
+// above). Over a stream of one's own the scope bounds the wait for the
+// connection, and the deadline handed to Exchange when Invoke got one; the
+// stream may read the scope itself (CCallScope::Current) to honour it
+// during the exchange.
 #ifndef OSTRIM_STREAMEDXMLINVOKERIMPL_H
 #define OSTRIM_STREAMEDXMLINVOKERIMPL_H
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,8 +113,9 @@ public:
     // an IExchangeStream the deadline bounds only the wait for the
     // connection.
     virtual DataPtr Invoke(const DataPtr& request, std::chrono::milliseconds deadline);
-    // Any thread, at any time; see above for whom it reaches.
-    void Cancel();
+    // Any thread, at any time, also a signal handler; see above for whom it
+    // reaches.
+    void Cancel() noexcept;
     GeneratorPtr GetExceptionGenerator() const override;
     ~StreamedXmlInvokerImpl() override;
 
@@ -118,6 +132,7 @@ protected:
 private:
     using Clock = std::chrono::steady_clock;
     class Turn;
+    class Gate;
 
     DataPtr Call(const DataPtr& request, std::optional<Clock::time_point> deadline);
     std::string Exchange(std::string text, std::optional<Clock::time_point> deadline);
@@ -125,19 +140,25 @@ private:
     void GiveBackSpare(std::string&& text) noexcept;
 
     std::shared_ptr<IApiStream> stream_;
-    IExchangeStream* exchange_ = nullptr;  // stream_ itself, when it is one
-    // Guards the fields below; held only for moments, never during an
-    // exchange, so that waiting for the connection can end by a deadline or
-    // a Cancel.
+    // stream_ itself, when it is one; read by Cancel without the lock.
+    std::atomic<IExchangeStream*> exchange_{nullptr};
+    // Guards the fields below up to spare_; held only for moments, never
+    // during an exchange or a wait, so that waiting for the connection can
+    // end by a deadline or a Cancel.
     mutable std::mutex lock_;
-    std::condition_variable connectionFree_;
     GeneratorPtr generator_;
     bool broken_ = false;
-    bool busy_ = false;          // a call holds the connection
-    std::uint64_t cancels_ = 0;  // Cancel calls so far
+    bool busy_ = false;  // a call holds the connection
     // The memory of an earlier call's message (up to 4 MiB), for the next
     // call to use again.
     std::string spare_;
+    // How the calls waiting for the connection are woken; see the source.
+    std::unique_ptr<Gate> gate_;
+    // Cancel calls so far: a call's ticket is the count when it entered.
+    std::atomic<std::uint64_t> cancels_{0};
+    // The ticket + 1 of the cancellable call holding the connection, 0
+    // when none does.
+    std::atomic<std::uint64_t> holder_{0};
 };
 
 }  // namespace ostrim

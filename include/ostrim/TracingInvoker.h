@@ -10,6 +10,10 @@
 // the callback then runs on each calling thread, possibly at the same time,
 // so it must be thread-safe. An exception thrown by the callback is
 // swallowed, so that tracing never changes a call's outcome.
+// Deadlines and cancellation reach the wrapped invoker unchanged: a call
+// scope on the calling thread (CallScope.h) bounds the wrapped call as it
+// would without the tracer, and Invoke with a deadline and Cancel are
+// passed on (see there).
 #ifndef OSTRIM_TRACINGINVOKER_H
 #define OSTRIM_TRACINGINVOKER_H
 
@@ -21,6 +25,7 @@
 
 #include "ostrim/IData.h"
 #include "ostrim/IInvoker.h"
+#include "ostrim/StreamedXmlInvokerImpl.h"
 #include "ostrim/export.h"
 
 namespace ostrim {
@@ -38,7 +43,8 @@ struct CallTrace {
     Outcome outcome = Outcome::Answered;
     // Threw: the exception's what(). AnsweredWithError: the error entry's
     // name ("__api_internal_err" or "__exception_obj"), then ": " and its
-    // "msg" when it has one. Answered: empty.
+    // message when it has one: the attribute "msg", else (for what an
+    // exception serializer wrote) "message", else "what". Answered: empty.
     std::string error;
     // The length of the request's and the response's XML text, when sizes
     // are measured and the tree is a CXmlData (other trees have no text).
@@ -61,14 +67,28 @@ public:
 
     DataPtr CreateContainer() override;
     DataPtr Invoke(const DataPtr& request) override;
+    // The wrapped invoker's own Invoke with a deadline when it has one (a
+    // StreamedXmlInvokerImpl such as CApiClientInvoker, or another
+    // CTracingInvoker), with its meaning; over any other invoker the call
+    // runs inside a CCallScope of `deadline`. Traced like Invoke. A
+    // negative deadline is refused with std::invalid_argument.
+    DataPtr Invoke(const DataPtr& request, std::chrono::milliseconds deadline);
+    // The wrapped invoker's Cancel when it has one (as above); nothing
+    // otherwise. Any thread; async-signal-safe when the wrapped one's is.
+    void Cancel() noexcept;
     GeneratorPtr GetExceptionGenerator() const override;
 
     const InvokerPtr& GetInner() const;
 
 private:
+    DataPtr Trace(const DataPtr& request, const std::function<DataPtr()>& call);
     void Report(CallTrace& call) const noexcept;
 
     InvokerPtr inner_;
+    // inner_ as one of the invokers with a deadline and Cancel of their own,
+    // found once so that Cancel need not look.
+    StreamedXmlInvokerImpl* streamed_ = nullptr;
+    CTracingInvoker* tracer_ = nullptr;
     Callback callback_;
     Sizes sizes_;
 };

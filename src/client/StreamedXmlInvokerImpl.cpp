@@ -1,13 +1,19 @@
 #include "ostrim/StreamedXmlInvokerImpl.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "io/Deadline.h"
+#include "ostrim/CallScope.h"
 #include "ostrim/CancelException.h"
 #include "ostrim/XmlData.h"
 
@@ -23,6 +29,11 @@ constexpr const char* kBroken =
 // so keep only what makes messages of a few MiB cheap; beyond that parsing
 // costs far more than fresh pages do.
 constexpr std::size_t kKeptBuffer = 4u << 20;
+
+// Bounds one poll of a waiter, so that a deadline far off needs no care
+// about the range of poll's timeout.
+constexpr std::chrono::milliseconds kLongestPoll{60 * 60 * 1000};
+
 
 // The two types a failed connection throws, with the mark added.
 class NotWrittenError : public std::runtime_error, public CRequestNotWritten {
@@ -54,50 +65,151 @@ public:
 
 CRequestNotWritten::~CRequestNotWritten() = default;
 
+// The calls waiting for the connection sleep in poll on the gate's
+// descriptor (and on their scope's tokens), not on a condition variable,
+// so that Cancel can wake them without taking a lock. The descriptor is
+// made readable when the connection is freed while someone waits, and by
+// each Cancel while someone waits. A waiter that wakes on it drains it
+// under the lock and makes it readable again while another waiter still
+// has something to see: a ticket that a Cancel has passed, or a free
+// connection that the waking one leaves without taking.
+class StreamedXmlInvokerImpl::Gate {
+public:
+    io::event::CCancelEvent wake;
+    // Changed under the owner's lock; read by Cancel without it.
+    std::atomic<int> waiting{0};
+    // The tickets of the cancellable waiters; under the owner's lock.
+    std::multiset<std::uint64_t> tickets;
+};
+
 // Holding the connection: waits until no other call holds it, then keeps it
 // until destroyed. A call is known by its ticket (the count of Cancel calls
 // when it entered): once the count has moved on, the call was cancelled.
 class StreamedXmlInvokerImpl::Turn {
 public:
-    // Without a ticket the wait cannot be cancelled.
+    // Without a ticket the call is neither cancelled nor bounded by the
+    // thread's call scope.
     Turn(StreamedXmlInvokerImpl& owner, std::optional<std::uint64_t> ticket,
          std::optional<Clock::time_point> deadline)
-        : owner_(owner) {
+        : owner_(owner), scope_(ticket ? CCallScope::Current() : nullptr) {
         std::unique_lock<std::mutex> guard(owner_.lock_);
-        for (;;) {
-            if (ticket && *ticket != owner_.cancels_)
-                throw io::event::CCancelException("Call cancelled.");
-            if (!owner_.busy_) break;
-            if (!deadline) {
-                owner_.connectionFree_.wait(guard);
-            } else if (owner_.connectionFree_.wait_until(guard, *deadline) ==
-                           std::cv_status::timeout &&
-                       owner_.busy_) {
-                throw io::event::CTimeoutException("Timeout exceeded.");
-            }
-        }
+        ThrowIfEnded(ticket);
+        if (owner_.busy_) Await(guard, ticket, deadline);
         owner_.busy_ = true;
+        owner_.holder_ = ticket ? *ticket + 1 : 0;
+        // Published before the stream's cancel is cleared and the count is
+        // asked again: a Cancel that this check misses finds the holder and
+        // sets the stream's cancel after the clear.
+        if (IExchangeStream* exchange = owner_.exchange_.load()) exchange->ClearCancel();
+        if (ticket && *ticket != owner_.cancels_.load()) {
+            Release();
+            throw io::event::CCancelException("Call cancelled.");
+        }
     }
     ~Turn() {
         std::lock_guard<std::mutex> guard(owner_.lock_);
-        owner_.busy_ = false;
-        // A Cancel that reached this call must not reach the next one.
-        if (owner_.exchange_) owner_.exchange_->ClearCancel();
-        // All, not one: a woken waiter may leave cancelled or timed out.
-        owner_.connectionFree_.notify_all();
+        Release();
     }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
 private:
+    // Counts a call among the waiters while it waits; under the lock. One
+    // that leaves without the connection hands a free connection on.
+    class Waiting {
+    public:
+        Waiting(StreamedXmlInvokerImpl& owner, std::optional<std::uint64_t> ticket)
+            : gate_(*owner.gate_), busy_(owner.busy_) {
+            if (ticket) {
+                ticket_ = gate_.tickets.insert(*ticket);
+                hasTicket_ = true;
+            }
+            gate_.waiting.fetch_add(1);
+        }
+        ~Waiting() {
+            if (hasTicket_) gate_.tickets.erase(ticket_);
+            const int others = gate_.waiting.fetch_sub(1) - 1;
+            if (!busy_ && others > 0) gate_.wake.Set();
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+    private:
+        Gate& gate_;
+        const bool& busy_;
+        std::multiset<std::uint64_t>::iterator ticket_;
+        bool hasTicket_ = false;
+    };
+
+    // Under the lock.
+    void Release() noexcept {
+        owner_.holder_ = 0;
+        owner_.busy_ = false;
+        // A Cancel that reached this call must not linger for the next one.
+        if (IExchangeStream* exchange = owner_.exchange_.load()) exchange->ClearCancel();
+        if (owner_.gate_->waiting.load() > 0) owner_.gate_->wake.Set();
+    }
+
+    void ThrowIfEnded(std::optional<std::uint64_t> ticket) const {
+        if (ticket && *ticket != owner_.cancels_.load())
+            throw io::event::CCancelException("Call cancelled.");
+        if (scope_) scope_->Check();
+    }
+
+    // Returns, still under the lock, once this call has taken the
+    // connection.
+    void Await(std::unique_lock<std::mutex>& guard, std::optional<std::uint64_t> ticket,
+               std::optional<Clock::time_point> deadline) {
+        Gate& gate = *owner_.gate_;
+        const Waiting waiting(owner_, ticket);
+        std::vector<pollfd> records(1);
+        records[0].fd = gate.wake.GetWakeFd();
+        records[0].events = POLLIN;
+        if (scope_) {
+            for (const auto& token : scope_->GetTokens()) {
+                pollfd record{};
+                record.fd = token->GetWakeFd();
+                record.events = POLLIN;
+                records.push_back(record);
+            }
+        }
+        for (;;) {
+            ThrowIfEnded(ticket);
+            if (!owner_.busy_) {
+                owner_.busy_ = true;  // so that leaving hands nothing on
+                return;
+            }
+            int timeout = -1;
+            if (deadline) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                if (left.count() <= 0) throw io::event::CTimeoutException("Timeout exceeded.");
+                timeout = static_cast<int>(std::min(left, kLongestPoll).count());
+            }
+            guard.unlock();
+            for (auto& record : records) record.revents = 0;
+            // A signal (EINTR) only makes the loop look again.
+            const int ready = ::poll(records.data(), records.size(), timeout);
+            guard.lock();
+            if (ready > 0 && records[0].revents != 0) {
+                gate.wake.Clear();
+                const bool passedTicket =
+                    !gate.tickets.empty() && *gate.tickets.begin() != owner_.cancels_.load();
+                if (passedTicket) gate.wake.Set();
+            }
+        }
+    }
+
     StreamedXmlInvokerImpl& owner_;
+    const CCallScope* scope_;
 };
 
 StreamedXmlInvokerImpl::StreamedXmlInvokerImpl(const std::shared_ptr<IApiStream>& stream,
                                                const GeneratorPtr& generator)
     : stream_(stream),
       exchange_(dynamic_cast<IExchangeStream*>(stream.get())),
-      generator_(generator) {}
+      generator_(generator),
+      gate_(std::make_unique<Gate>()) {}
 
 StreamedXmlInvokerImpl::~StreamedXmlInvokerImpl() = default;
 
@@ -112,20 +224,22 @@ DataPtr StreamedXmlInvokerImpl::Invoke(const DataPtr& request, std::chrono::mill
     return Call(request, io::DeadlineAfter(deadline));
 }
 
-void StreamedXmlInvokerImpl::Cancel() {
-    std::lock_guard<std::mutex> guard(lock_);
-    ++cancels_;
-    if (busy_ && exchange_) exchange_->Cancel();
-    connectionFree_.notify_all();
+void StreamedXmlInvokerImpl::Cancel() noexcept {
+    // Atomics and wake-up writes only: a signal handler may be running this
+    // on a thread that holds lock_.
+    const std::uint64_t count = cancels_.fetch_add(1) + 1;
+    // A holder that entered after the count moved (its ticket is the new
+    // count) is not this Cancel's to end.
+    const std::uint64_t holder = holder_.load();
+    if (holder != 0 && holder - 1 < count) {
+        if (IExchangeStream* exchange = exchange_.load()) exchange->Cancel();
+    }
+    if (gate_->waiting.load() > 0) gate_->wake.Set();
 }
 
 DataPtr StreamedXmlInvokerImpl::Call(const DataPtr& request,
                                      std::optional<Clock::time_point> deadline) {
-    std::uint64_t ticket = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        ticket = cancels_;
-    }
+    const std::uint64_t ticket = cancels_.load();
     const auto* xml = dynamic_cast<const CXmlData*>(request.get());
     if (!xml) throw std::runtime_error("Invalid invocation request data type");
     // One buffer carries the request and then the answer (the stream reads
@@ -135,7 +249,11 @@ DataPtr StreamedXmlInvokerImpl::Call(const DataPtr& request,
     std::string text = TakeSpare();
     xml->SerializeInto(text);
     {
-        const Turn turn(*this, ticket, deadline);
+        // The wait takes the earlier of the scope's deadline and the call's.
+        // The exchange gets the call's own deadline alone: the library's
+        // streams add the scope themselves, so that without a deadline of
+        // the call their own limit still bounds each step.
+        const Turn turn(*this, ticket, CCallScope::DeadlineFor(deadline));
         if (IsBroken()) throw NotWrittenError(kBroken);
         if (!stream_) throw NotWrittenError("No stream to carry the request");
         text = Exchange(std::move(text), deadline);
@@ -159,9 +277,10 @@ void StreamedXmlInvokerImpl::GiveBackSpare(std::string&& text) noexcept {
 
 std::string StreamedXmlInvokerImpl::Exchange(std::string text,
                                              std::optional<Clock::time_point> deadline) {
+    IExchangeStream* exchange = exchange_.load();
     bool written = false;  // over a plain stream
     try {
-        if (exchange_) return exchange_->Exchange(std::move(text), deadline);
+        if (exchange) return exchange->Exchange(std::move(text), deadline);
         stream_->Write(text);
         written = true;
         // Gone before the answer arrives, so that a large request's memory
@@ -169,7 +288,7 @@ std::string StreamedXmlInvokerImpl::Exchange(std::string text,
         std::string().swap(text);
         return stream_->Read();
     } catch (...) {
-        if (exchange_ && !exchange_->IsBroken()) throw;
+        if (exchange && !exchange->IsBroken()) throw;
         {
             std::lock_guard<std::mutex> guard(lock_);
             broken_ = true;
@@ -177,7 +296,7 @@ std::string StreamedXmlInvokerImpl::Exchange(std::string text,
         // An exchange stream owes an answer from the moment the request is
         // out whole (or still owes an earlier one): without that, the
         // server has at most part of a frame, which it never acts on.
-        if (!(exchange_ ? exchange_->IsAnswerOwed() : written)) ThrowNotWritten();
+        if (!(exchange ? exchange->IsAnswerOwed() : written)) ThrowNotWritten();
         throw;
     }
 }
@@ -192,7 +311,7 @@ bool StreamedXmlInvokerImpl::IsBroken() const {
 void StreamedXmlInvokerImpl::SetStream(const std::shared_ptr<IApiStream>& stream) {
     std::lock_guard<std::mutex> guard(lock_);
     stream_ = stream;
-    exchange_ = dynamic_cast<IExchangeStream*>(stream.get());
+    exchange_.store(dynamic_cast<IExchangeStream*>(stream.get()));
 }
 
 void StreamedXmlInvokerImpl::WriteStopMessage() {

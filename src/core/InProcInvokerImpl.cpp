@@ -1,5 +1,7 @@
 #include "ostrim/InProcInvokerImpl.h"
 
+#include "ostrim/CallScope.h"
+
 #include <memory>
 
 #include "ostrim/SimpleMapData.h"
@@ -17,6 +19,7 @@ InProcInvokerImpl::~InProcInvokerImpl() = default;
 DataPtr InProcInvokerImpl::CreateContainer() { return std::make_shared<SimpleMapData>(); }
 
 DataPtr InProcInvokerImpl::Invoke(const DataPtr& request) {
+    CCallScope::CheckCurrent();
     DataPtr response = CreateContainer();
     dispatcher_.Dispatch(request, response);
     return response;

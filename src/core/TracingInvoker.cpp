@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ostrim/CallScope.h"
 #include "ostrim/XmlData.h"
 
 namespace ostrim {
@@ -26,8 +27,13 @@ std::string ErrorEntry(IData& response) {
         if (!response.HasSubObj(name)) continue;
         std::string text = name;
         const DataList entries = response.GetSubObjs(name);
-        if (!entries.empty() && entries.front() && entries.front()->HasAttr("msg")) {
-            text += ": " + entries.front()->GetAttr("msg");
+        if (entries.empty() || !entries.front()) return text;
+        // "msg" is the library's own; an exception serializer writes what
+        // it likes, most often under one of the other two.
+        for (const char* attr : {"msg", "message", "what"}) {
+            if (!entries.front()->HasAttr(attr)) continue;
+            text += ": " + entries.front()->GetAttr(attr);
+            break;
         }
         return text;
     }
@@ -39,6 +45,8 @@ std::string ErrorEntry(IData& response) {
 CTracingInvoker::CTracingInvoker(InvokerPtr inner, Callback callback, Sizes sizes)
     : inner_(std::move(inner)), callback_(std::move(callback)), sizes_(sizes) {
     if (!inner_) throw std::invalid_argument("CTracingInvoker needs an invoker to wrap");
+    streamed_ = dynamic_cast<StreamedXmlInvokerImpl*>(inner_.get());
+    tracer_ = dynamic_cast<CTracingInvoker*>(inner_.get());
 }
 
 CTracingInvoker::~CTracingInvoker() = default;
@@ -52,6 +60,25 @@ GeneratorPtr CTracingInvoker::GetExceptionGenerator() const {
 const InvokerPtr& CTracingInvoker::GetInner() const { return inner_; }
 
 DataPtr CTracingInvoker::Invoke(const DataPtr& request) {
+    return Trace(request, [&] { return inner_->Invoke(request); });
+}
+
+DataPtr CTracingInvoker::Invoke(const DataPtr& request, std::chrono::milliseconds deadline) {
+    if (deadline.count() < 0) throw std::invalid_argument("Negative deadline");
+    return Trace(request, [&] {
+        if (streamed_) return streamed_->Invoke(request, deadline);
+        if (tracer_) return tracer_->Invoke(request, deadline);
+        const CCallScope scope(deadline);
+        return inner_->Invoke(request);
+    });
+}
+
+void CTracingInvoker::Cancel() noexcept {
+    if (streamed_) streamed_->Cancel();
+    if (tracer_) tracer_->Cancel();
+}
+
+DataPtr CTracingInvoker::Trace(const DataPtr& request, const std::function<DataPtr()>& invoke) {
     CallTrace call;
     if (request) {
         try {
@@ -65,7 +92,7 @@ DataPtr CTracingInvoker::Invoke(const DataPtr& request) {
     const auto start = std::chrono::steady_clock::now();
     DataPtr response;
     try {
-        response = inner_->Invoke(request);
+        response = invoke();
     } catch (const std::exception& e) {
         call.duration = std::chrono::steady_clock::now() - start;
         call.outcome = CallTrace::Outcome::Threw;

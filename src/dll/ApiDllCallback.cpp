@@ -8,6 +8,7 @@
 #include "TableFrame.h"
 #include "ostrim/ApiDllExport.h"
 #include "ostrim/ApiDllWrap.h"
+#include "ostrim/CallScope.h"
 #include "ostrim/SimpleMapData.h"
 
 namespace ostrim {
@@ -103,6 +104,7 @@ DllCallbackInvoker::~DllCallbackInvoker() { table_.CallbackDispatcher_Dtr(handle
 DataPtr DllCallbackInvoker::CreateContainer() { return DataPtr(new SimpleMapData()); }
 
 DataPtr DllCallbackInvoker::Invoke(const DataPtr& request) {
+    CCallScope::CheckCurrent();
     DataPtr response = CreateContainer();
     Registration req(request);
     Registration resp(response);

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ostrim/CallScope.h"
+
 namespace ostrim {
 
 namespace {
@@ -136,6 +138,7 @@ DataPtr InvokerDllWrap::CreateContainer() {
 }
 
 DataPtr InvokerDllWrap::Invoke(const DataPtr& request) {
+    CCallScope::CheckCurrent();
     DataDllWrap* wrapped = CastContainer(request);
     const _ostrim_handle_t* response = nullptr;
     Check(table_->Invoker_Invoke(handle_, wrapped->GetHandle(), &response));

@@ -43,27 +43,42 @@ CCancelEvent::~CCancelEvent() {
 }
 
 void CCancelEvent::Set() noexcept {
-    std::lock_guard<std::mutex> guard(lock_);
+    // Only an atomic and one write, so that a signal handler may call it;
+    // errno is kept for the code the handler interrupted.
+    if (set_.exchange(true)) return;
+    const int saved = errno;
+    Wake();
+    errno = saved;
+}
+
+void CCancelEvent::Clear() noexcept {
+    if (!set_.exchange(false)) return;
+    Drain();
+    // A Set that came in between may have had its wake-up drained.
+    if (set_.load()) Wake();
+}
+
+void CCancelEvent::Settle() noexcept {
     if (set_.load()) return;
-    // The flag comes first: whoever wakes on the descriptor finds it set.
-    set_.store(true);
+    Drain();
+    if (set_.load()) Wake();
+}
+
+void CCancelEvent::Wake() noexcept {
     const std::uint64_t one = 1;  // an eventfd takes exactly 8 bytes
     const std::size_t size = writeFd_ == readFd_ ? sizeof one : 1;
+    // A full pipe already wakes every poll: losing the byte loses nothing.
     while (::write(writeFd_, &one, size) == -1 && errno == EINTR) {
     }
 }
 
-void CCancelEvent::Clear() noexcept {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!set_.load()) return;
-    // Drained before the flag drops, for the same reason as in Set.
+void CCancelEvent::Drain() noexcept {
     unsigned char sink[64];
     for (;;) {
         const ssize_t count = ::read(readFd_, sink, sizeof sink);
         if (count > 0 || (count == -1 && errno == EINTR)) continue;
         break;
     }
-    set_.store(false);
 }
 
 bool CCancelEvent::IsSet() const { return set_.load(); }

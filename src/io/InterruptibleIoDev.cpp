@@ -60,6 +60,11 @@ void CInterruptibleIoDev::SetCancelEvent(std::shared_ptr<io::event::CCancelEvent
     cancel_ = std::move(event);
 }
 
+void CInterruptibleIoDev::SetCancelTokens(
+    const std::vector<std::shared_ptr<CCancelToken>>* tokens) {
+    tokens_ = tokens && !tokens->empty() ? tokens : nullptr;
+}
+
 void CInterruptibleIoDev::SetDeadline(std::optional<Clock::time_point> deadline) {
     deadline_ = deadline;
 }
@@ -84,25 +89,46 @@ int CInterruptibleIoDev::SliceMilliseconds() const {
 }
 
 void CInterruptibleIoDev::WaitAfterCheck(short events) {
-    pollfd records[2]{};
+    // The device's own descriptor, the cancel event's, then the tokens'.
+    pollfd fixed[2]{};
+    std::vector<pollfd> grown;
+    pollfd* records = fixed;
+    nfds_t count = 1;
+    if (tokens_) {
+        grown.resize(2 + tokens_->size());
+        records = grown.data();
+    }
     records[0].fd = fd_;
     records[0].events = static_cast<short>(events | POLLERR | POLLHUP);
-    nfds_t count = 1;
     if (cancel_) {
-        records[1].fd = cancel_->GetWakeFd();
-        records[1].events = POLLIN;
-        count = 2;
+        records[count].fd = cancel_->GetWakeFd();
+        records[count].events = POLLIN;
+        ++count;
     }
-    // The wake-up descriptor is readable only while its event is set, so
-    // waking on it always ends in CheckEvents throwing.
-    while (!PollSlice(records, count, SliceMilliseconds()) || records[0].revents == 0)
+    if (tokens_) {
+        for (const auto& token : *tokens_) {
+            records[count].fd = token->GetWakeFd();
+            records[count].events = POLLIN;
+            ++count;
+        }
+    }
+    for (;;) {
+        const bool ready = PollSlice(records, count, SliceMilliseconds());
+        if (ready && records[0].revents != 0) break;
+        // A token's descriptor is readable only once it is cancelled, so
+        // waking on it ends here; the cancel event's may be left readable
+        // by a Set that overlapped a Clear, which Settle undoes.
         CheckEvents();
+        if (ready && cancel_ && records[1].revents != 0) cancel_->Settle();
+    }
     if (records[0].revents & POLLERR) HandleError(fd_);
 }
 
 void CInterruptibleIoDev::CheckEvents() const {
     for (const auto& event : events_) event->Check();
     if (cancel_) cancel_->Check();
+    if (tokens_)
+        for (const auto& token : *tokens_) token->Check();
     if (deadline_ && Clock::now() >= *deadline_)
         throw io::event::CTimeoutException("Timeout exceeded.");
 }

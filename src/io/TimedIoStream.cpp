@@ -7,6 +7,7 @@
 #include "io/Frame.h"
 #include "io/FrameCursor.h"
 #include "io/PipeGrowth.h"
+#include "ostrim/CallScope.h"
 
 namespace ostrim {
 namespace io {
@@ -92,28 +93,44 @@ private:
 };
 
 // Puts an exchange's deadline on both devices in place of the own limit,
-// and takes it off again however the exchange ends.
+// and the calling thread's call scope on top of either (its deadline, its
+// tokens), and takes them off again however the exchange ends.
 class CTimedIoStream::DeadlineScope {
 public:
     DeadlineScope(CTimedIoStream& stream, std::optional<Clock::time_point> deadline)
-        : stream_(stream), on_(deadline.has_value()) {
-        if (!on_) return;
-        if (stream_.ownLimit_) stream_.ownLimit_->Switch(false);
-        stream_.writeDev_.SetDeadline(deadline);
-        stream_.readDev_.SetDeadline(deadline);
+        : stream_(stream), replacesOwnLimit_(deadline.has_value()) {
+        if (replacesOwnLimit_ && stream_.ownLimit_) stream_.ownLimit_->Switch(false);
+        const std::optional<Clock::time_point> bound = CCallScope::DeadlineFor(deadline);
+        if (bound) {
+            bounded_ = true;
+            stream_.writeDev_.SetDeadline(bound);
+            stream_.readDev_.SetDeadline(bound);
+        }
+        if (const CCallScope* scope = CCallScope::Current()) {
+            tokens_ = true;
+            stream_.writeDev_.SetCancelTokens(&scope->GetTokens());
+            stream_.readDev_.SetCancelTokens(&scope->GetTokens());
+        }
     }
     ~DeadlineScope() {
-        if (!on_) return;
-        if (stream_.ownLimit_) stream_.ownLimit_->Switch(true);
-        stream_.writeDev_.SetDeadline(std::nullopt);
-        stream_.readDev_.SetDeadline(std::nullopt);
+        if (replacesOwnLimit_ && stream_.ownLimit_) stream_.ownLimit_->Switch(true);
+        if (bounded_) {
+            stream_.writeDev_.SetDeadline(std::nullopt);
+            stream_.readDev_.SetDeadline(std::nullopt);
+        }
+        if (tokens_) {
+            stream_.writeDev_.SetCancelTokens(nullptr);
+            stream_.readDev_.SetCancelTokens(nullptr);
+        }
     }
     DeadlineScope(const DeadlineScope&) = delete;
     DeadlineScope& operator=(const DeadlineScope&) = delete;
 
 private:
     CTimedIoStream& stream_;
-    bool on_;
+    bool replacesOwnLimit_;
+    bool bounded_ = false;
+    bool tokens_ = false;
 };
 
 CTimedIoStream::CTimedIoStream(CPipe&& pipe, std::chrono::seconds timeout)

@@ -69,7 +69,7 @@ TEST(TracingInvoker, ReportsEachOutcome) {
     const Case cases[] = {
         {"Fine", Outcome::Answered, ""},
         {"Internal", Outcome::AnsweredWithError, "__api_internal_err: broken framework"},
-        {"Raise", Outcome::AnsweredWithError, "__exception_obj"},
+        {"Raise", Outcome::AnsweredWithError, "__exception_obj: user error"},
     };
     auto stub = std::make_shared<ostrim_test::RecordingStub>([](const ostrim_test::StubCall& c) {
         if (c.method == "Internal") throw ostrim::ApiInternalError("broken framework");
