@@ -29,6 +29,12 @@
 // `maxRestartBackoff`; a call answered resets it) and starts again. Every
 // ending and every restart is logged once, with the reason.
 //
+// A CCallScope on the calling thread bounds Invoke and Acquire as well: its
+// deadline narrows theirs, and a cancelled token ends the wait for a free
+// server within a few milliseconds (CCancelException "Call cancelled."), the
+// exchange as the process invoker ends it. Neither is a fault of the server:
+// it stays in use.
+//
 // Threads: Invoke, Acquire, GetStats and GetRootHandle may run on any
 // threads at once. The pool runs one thread per server slot (start, watch,
 // stop). The logger is called from those threads and from the servers'

@@ -15,6 +15,7 @@
 
 #include "io/Deadline.h"
 #include "ostrim/ApiException.h"
+#include "ostrim/CallScope.h"
 #include "ostrim/CancelException.h"
 #include "ostrim/StreamLogger.h"
 #include "ostrim/TimeoutException.h"
@@ -37,6 +38,10 @@ public:
 // long one says what happened, its end the server's last words.
 constexpr std::size_t kReasonHead = 256;
 constexpr std::size_t kReasonTail = 3840;
+
+// How often a wait for a free server looks at the cancel tokens of its
+// call scope.
+constexpr std::chrono::milliseconds kTokenLook{5};
 
 std::string Shorten(std::string text) {
     if (text.size() <= kReasonHead + kReasonTail + 5) return text;
@@ -105,7 +110,7 @@ public:
     void LogStartFailures();
     void Close() noexcept;
 
-    enum class Outcome { Answered, NotWritten, Failed, OwnTimeout, DeadlineMissed };
+    enum class Outcome { Answered, NotWritten, Failed, OwnTimeout, DeadlineMissed, Cancelled };
 
     // Takes a server for a call or a lease, in arrival order.
     Slot& Take(std::optional<Clock::time_point> deadline, bool lease);
@@ -442,6 +447,13 @@ void CServerPool::Core::Remove(Waiter& waiter) {
 }
 
 CServerPool::Slot& CServerPool::Core::Take(std::optional<Clock::time_point> deadline, bool lease) {
+    // The thread's call scope narrows the deadline and may cancel the wait;
+    // its tokens can be set from a signal handler, which wakes nobody, so
+    // a wait with tokens looks at them every few milliseconds.
+    const CCallScope* scope = CCallScope::Current();
+    CCallScope::CheckCurrent();
+    deadline = CCallScope::DeadlineFor(deadline);
+    const bool watchTokens = scope && !scope->GetTokens().empty();
     // The end of the clock stands for never, in practice.
     const bool bounded = deadline && *deadline != Clock::time_point::max();
     const Clock::time_point until = bounded ? *deadline : Clock::time_point::max();
@@ -472,10 +484,16 @@ CServerPool::Slot& CServerPool::Core::Take(std::optional<Clock::time_point> dead
             Remove(waiter);
             throw unavailable();
         }
-        if (!bounded) {
+        if (watchTokens && scope->IsCancelled()) {
+            Remove(waiter);
+            throw io::event::CCancelException("Call cancelled.");
+        }
+        const Clock::time_point next =
+            watchTokens ? std::min(until, Clock::now() + kTokenLook) : until;
+        if (!bounded && !watchTokens) {
             waiter.ready.wait(lock);
-        } else if (waiter.ready.wait_until(lock, until) == std::cv_status::timeout &&
-                   !waiter.slot) {
+        } else if (waiter.ready.wait_until(lock, next) == std::cv_status::timeout &&
+                   !waiter.slot && Clock::now() >= until) {
             Remove(waiter);
             throw io::event::CTimeoutException("Timeout exceeded.");
         }
@@ -517,6 +535,9 @@ void CServerPool::Core::Release(Slot& slot, Outcome outcome, const std::string& 
             Count(slot, true);
             slot.replace = true;
             if (slot.endReason.empty()) slot.endReason = "no answer within the server's limit";
+            break;
+        case Outcome::Cancelled:
+            Count(slot, true);  // stopped by its caller, no fault of the server's
             break;
         case Outcome::DeadlineMissed:
             Count(slot, true);
@@ -628,10 +649,15 @@ DataPtr CServerPool::Core::Call(const DataPtr& request, std::optional<Clock::tim
             }
             Release(slot, Outcome::NotWritten, reason);
         } catch (const io::event::CCancelException&) {
-            Release(slot, Outcome::DeadlineMissed, std::string());
+            Release(slot, Outcome::Cancelled, std::string());
             throw;
         } catch (const io::event::CTimeoutException&) {
-            Release(slot, deadline ? Outcome::DeadlineMissed : Outcome::OwnTimeout, std::string());
+            // The caller's deadline, or the scope's, is no sign of a hung
+            // server; the server's own limit is.
+            const CCallScope* scope = CCallScope::Current();
+            const bool callers =
+                deadline || (scope && Clock::now() >= scope->GetDeadline());
+            Release(slot, callers ? Outcome::DeadlineMissed : Outcome::OwnTimeout, std::string());
             throw;
         } catch (const std::exception& e) {
             Release(slot, Outcome::Failed, Shorten(Describe(e)));

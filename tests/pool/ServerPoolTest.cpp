@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include "PoolTestSupport.h"
 #include "RecordingLogger.h"
 #include "SignalDisposition.h"
+#include "ostrim/CallScope.h"
 #include "ostrim/ServerPool.h"
 
 namespace {
@@ -262,6 +264,47 @@ TEST(ServerPool, ACallWaitsForAFreeServerWithinItsDeadline) {
     lease.reset();
     waiter.join();
     EXPECT_EQ(pool->GetStats()[0].calls, 1u);
+}
+
+TEST(ServerPool, ACallScopeBoundsTheWaitAndTheCallWithoutCostingTheServer) {
+    ostrim_test::IgnoreSigpipe ignore;
+    CServerPool::Options options;
+    options.endpoints = {PoolEndpoint("a", 1)};
+    auto pool = CServerPool::Create(options);
+    auto request = [&](const std::string& method, const std::string& delay = "0") {
+        return PoolRequest(*pool, pool->GetRootHandle(), method, {{"id", "s"}, {"delay_ms", delay}});
+    };
+    {
+        auto lease = std::make_unique<CServerPool::Lease>(pool->Acquire());
+        // A cancel from another thread ends a call waiting for a server.
+        auto token = std::make_shared<ostrim::CCancelToken>();
+        std::thread waiter([&] {
+            ostrim::CCallScope scope(std::chrono::seconds(60), token);
+            EXPECT_THROW(pool->Invoke(request("echo")), ostrim::io::event::CCancelException);
+        });
+        token->Cancel();
+        waiter.join();
+        // The scope's deadline ends one, and an Acquire.
+        const auto start = Clock::now();
+        {
+            ostrim::CCallScope scope(milliseconds(100));
+            EXPECT_THROW(pool->Invoke(request("echo")), ostrim::io::event::CTimeoutException);
+            EXPECT_THROW(pool->Acquire(), ostrim::io::event::CTimeoutException);
+        }
+        EXPECT_GE(Clock::now() - start, milliseconds(100));
+    }
+    // Ended by the scope in the middle of the exchange: the server stays,
+    // and the next call skips the late answer.
+    {
+        ostrim::CCallScope scope(milliseconds(50));
+        EXPECT_THROW(pool->Invoke(request("work", "300")), ostrim::io::event::CTimeoutException);
+    }
+    EXPECT_EQ(PoolCall(*pool, pool->GetRootHandle(), "echo", {{"id", "next"}})->GetAttr("id"),
+              "next");
+    const auto stats = pool->GetStats()[0];
+    EXPECT_EQ(stats.restarts, 0u);
+    EXPECT_EQ(stats.alive, 1u);
+    EXPECT_EQ(stats.failedCalls, 1u);
 }
 
 TEST(ServerPool, DestructionStopsEveryServerSideBySide) {
