@@ -80,7 +80,9 @@ public:
         std::string path;
         std::vector<std::string> args;
         // As for CreateByProcess, launcher included. An empty logger takes
-        // the pool's, so that the servers' error lines reach it.
+        // the pool's, so that the servers' error lines reach it. The
+        // timeout also bounds each start: with 0, a server that never
+        // answers its handshake holds up the pool's destruction.
         CApiClientInvoker::Options options;
         // How many processes of this endpoint the pool keeps.
         std::size_t servers = 1;

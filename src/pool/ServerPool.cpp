@@ -744,7 +744,9 @@ public:
         : core_(std::move(core)),
           slot_(slot),
           invoker_(std::make_shared<LeasedInvoker>(slot.server, core_->generator,
-                                                   [core = core_.get(), &slot](bool failed) {
+                                                   // A kept invoker keeps the core
+                                                   // it counts in.
+                                                   [core = core_, &slot](bool failed) {
                                                        core->CountLocked(slot, failed);
                                                    })),
           root_(slot.root) {}
