@@ -74,8 +74,12 @@ void RefuseNegative(std::chrono::milliseconds value, const char* what) {
 
 }  // namespace
 
+// The pool's insides stay out of the library's interface, although nested
+// in an exported class.
+#define OSTRIM_POOL_INTERNAL __attribute__((visibility("hidden")))
+
 // The state of one server slot, guarded by the core's lock.
-struct CServerPool::Slot {
+struct OSTRIM_POOL_INTERNAL CServerPool::Slot {
     enum class State { Starting, Idle, Busy, Leased, Released, Backoff, Stopped };
 
     std::size_t endpoint = 0;
@@ -99,7 +103,7 @@ struct CServerPool::Slot {
 };
 
 // Everything the pool shares with its slot threads and its leases.
-class CServerPool::Core {
+class OSTRIM_POOL_INTERNAL CServerPool::Core {
 public:
     explicit Core(const Options& options);
     ~Core();
@@ -157,7 +161,10 @@ private:
     std::chrono::milliseconds Jittered(std::chrono::milliseconds wait);
     void Grow(Slot& slot);
 
-    Options options_;
+    // The pool's own times (the endpoints live in endpoints_).
+    struct Times {
+        std::chrono::milliseconds restartBackoff, maxRestartBackoff, startTimeout, watchInterval;
+    } options_;
     mutable std::mutex lock_;
     std::condition_variable started_;
     std::vector<EndpointState> endpoints_;
@@ -173,7 +180,8 @@ CServerPool::Core::Core(const Options& options)
     : generator(options.generator ? options.generator : std::make_shared<SilentGenerator>()),
       logger(options.logger ? options.logger : std::make_shared<CApiEmptyLogger>()),
       waitLimit(options.waitLimit),
-      options_(options),
+      options_{options.restartBackoff, options.maxRestartBackoff, options.startTimeout,
+               options.watchInterval},
       random_(std::random_device()()) {
     handle = reinterpret_cast<std::uintptr_t>(this);
     handleText = std::to_string(handle);
@@ -738,7 +746,7 @@ private:
 
 }  // namespace
 
-class CServerPool::LeaseState {
+class OSTRIM_POOL_INTERNAL CServerPool::LeaseState {
 public:
     LeaseState(std::shared_ptr<Core> core, Slot& slot)
         : core_(std::move(core)),
