@@ -851,8 +851,14 @@ CServerPool::Lease CServerPool::Acquire() {
 
 CServerPool::Lease CServerPool::Acquire(std::chrono::milliseconds wait) {
     RefuseNegative(wait, "wait");
-    Slot& slot = core_->Take(io::DeadlineAfter(wait), true);
-    return Lease(std::make_shared<LeaseState>(core_, slot));
+    const auto until = io::DeadlineAfter(wait);
+    for (;;) {
+        Slot& slot = core_->Take(until, true);
+        // A session cannot move to another server: it gets none that has
+        // ended while idle and the watch has not seen yet.
+        if (!slot.server->CheckServerExit()) return Lease(std::make_shared<LeaseState>(core_, slot));
+        core_->EndLease(slot, true);
+    }
 }
 
 std::vector<CServerPool::EndpointStats> CServerPool::GetStats() const { return core_->Stats(); }

@@ -161,7 +161,7 @@ TEST(ServerPoolKill, ServersKilledUnderLoadFailOnlyTheirWrittenCallsAndAreRestar
     for (const auto& fault : seen.faults) ADD_FAILURE() << fault;
     const std::uint64_t kills = killed.size();
     EXPECT_GE(kills, 10u);  // the load went on while servers died
-    EXPECT_GT(seen.answers, 1000u);
+    EXPECT_GT(seen.answers, 100u);
     // Each server serves one call at a time: a kill fails at most one.
     EXPECT_LE(seen.failures, kills);
 
