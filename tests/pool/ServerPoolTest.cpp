@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "MessageOf.h"
@@ -47,16 +48,28 @@ std::size_t Alive(const CServerPool& pool) {
     return alive;
 }
 
+CServerPool::Options OptionsOf(std::vector<CServerPool::Endpoint> endpoints) {
+    CServerPool::Options options;
+    options.endpoints = std::move(endpoints);
+    return options;
+}
+
+// Create returns once one server answers; these tests want them all.
+std::shared_ptr<CServerPool> RunningPool(const CServerPool::Options& options) {
+    auto pool = CServerPool::Create(options);
+    std::size_t servers = 0;
+    for (const auto& endpoint : options.endpoints) servers += endpoint.servers;
+    EXPECT_TRUE(WaitFor([&] { return Alive(*pool) == servers; }));
+    return pool;
+}
+
 std::string TempPath(const std::string& name) {
     return testing::TempDir() + "pool_" + std::to_string(::getpid()) + "_" + name;
 }
 
 TEST(ServerPool, RootCallsReachEveryEndpointWithTheServersOwnHandle) {
     ostrim_test::IgnoreSigpipe ignore;
-    CServerPool::Options options;
-    options.endpoints = {PoolEndpoint("a", 2), PoolEndpoint("b", 2)};
-    auto pool = CServerPool::Create(options);
-    ASSERT_TRUE(WaitFor([&] { return Alive(*pool) == 4; }));  // Create waits for one only
+    auto pool = RunningPool(OptionsOf({PoolEndpoint("a", 2), PoolEndpoint("b", 2)}));
     const std::string poolHandle = std::to_string(pool->GetRootHandle());
 
     std::set<std::string> pids;
@@ -95,10 +108,7 @@ TEST(ServerPool, RootCallsReachEveryEndpointWithTheServersOwnHandle) {
 
 TEST(ServerPool, ALeaseKeepsItsSessionOnOneServer) {
     ostrim_test::IgnoreSigpipe ignore;
-    CServerPool::Options options;
-    options.endpoints = {PoolEndpoint("a", 2)};
-    auto pool = CServerPool::Create(options);
-    ASSERT_TRUE(WaitFor([&] { return Alive(*pool) == 2; }));
+    auto pool = RunningPool(OptionsOf({PoolEndpoint("a", 2)}));
 
     ostrim::InvokerPtr kept;
     {
@@ -133,8 +143,7 @@ TEST(ServerPool, ALeaseKeepsItsSessionOnOneServer) {
 TEST(ServerPool, AServerThatDiesInALeaseIsReplacedWhenTheLeaseEnds) {
     ostrim_test::IgnoreSigpipe ignore;
     auto logger = std::make_shared<ostrim_test::RecordingLogger>();
-    CServerPool::Options options;
-    options.endpoints = {PoolEndpoint("a", 1)};
+    auto options = OptionsOf({PoolEndpoint("a", 1)});
     options.logger = logger;
     auto pool = CServerPool::Create(options);
     {
@@ -158,8 +167,8 @@ TEST(ServerPool, AServerThatExitsAtStartBacksOffWhileTheOthersCarryTheCalls) {
     ostrim_test::IgnoreSigpipe ignore;
     const std::string starts = TempPath("starts");
     ::unlink(starts.c_str());
-    CServerPool::Options options;
-    options.endpoints = {PoolEndpoint("good", 1), PoolEndpoint("bad", 1, {"start-exit", starts})};
+    auto options =
+        OptionsOf({PoolEndpoint("good", 1), PoolEndpoint("bad", 1, {"start-exit", starts})});
     options.restartBackoff = milliseconds(50);
     options.maxRestartBackoff = milliseconds(400);
     auto pool = CServerPool::Create(options);
@@ -200,9 +209,8 @@ TEST(ServerPool, CreateFailsWhenNoServerStartsAndRefusesOptionsThatCannotWork) {
     ostrim_test::IgnoreSigpipe ignore;
     auto logger = std::make_shared<ostrim_test::RecordingLogger>();
     const std::string starts = TempPath("never");
-    CServerPool::Options options;
-    options.endpoints = {PoolEndpoint("x", 2, {"start-exit", starts}),
-                         PoolEndpoint("y", 1, {"no such mode"})};
+    auto options = OptionsOf(
+        {PoolEndpoint("x", 2, {"start-exit", starts}), PoolEndpoint("y", 1, {"no such mode"})});
     options.logger = logger;
     EXPECT_EQ(ostrim_test::MessageOf<std::runtime_error>([&] { CServerPool::Create(options); }),
               "No server of the pool could be started");
@@ -233,8 +241,7 @@ TEST(ServerPool, CreateFailsWhenNoServerStartsAndRefusesOptionsThatCannotWork) {
     };
     for (const auto& bad : bads) {
         SCOPED_TRACE(bad.name);
-        CServerPool::Options changed;
-        changed.endpoints = {PoolEndpoint("a", 1)};
+        auto changed = OptionsOf({PoolEndpoint("a", 1)});
         bad.change(changed);
         EXPECT_THROW(CServerPool::Create(changed), std::invalid_argument);
         EXPECT_TRUE(ostrim_test::Children().empty());
@@ -243,9 +250,7 @@ TEST(ServerPool, CreateFailsWhenNoServerStartsAndRefusesOptionsThatCannotWork) {
 
 TEST(ServerPool, ACallWaitsForAFreeServerWithinItsDeadline) {
     ostrim_test::IgnoreSigpipe ignore;
-    CServerPool::Options options;
-    options.endpoints = {PoolEndpoint("a", 1)};
-    auto pool = CServerPool::Create(options);
+    auto pool = RunningPool(OptionsOf({PoolEndpoint("a", 1)}));
     auto lease = std::make_unique<CServerPool::Lease>(pool->Acquire());
 
     auto start = Clock::now();
@@ -268,9 +273,7 @@ TEST(ServerPool, ACallWaitsForAFreeServerWithinItsDeadline) {
 
 TEST(ServerPool, ACallScopeBoundsTheWaitAndTheCallWithoutCostingTheServer) {
     ostrim_test::IgnoreSigpipe ignore;
-    CServerPool::Options options;
-    options.endpoints = {PoolEndpoint("a", 1)};
-    auto pool = CServerPool::Create(options);
+    auto pool = RunningPool(OptionsOf({PoolEndpoint("a", 1)}));
     auto request = [&](const std::string& method, const std::string& delay = "0") {
         return PoolRequest(*pool, pool->GetRootHandle(), method, {{"id", "s"}, {"delay_ms", delay}});
     };
@@ -309,12 +312,10 @@ TEST(ServerPool, ACallScopeBoundsTheWaitAndTheCallWithoutCostingTheServer) {
 
 TEST(ServerPool, DestructionStopsEveryServerSideBySide) {
     ostrim_test::IgnoreSigpipe ignore;
-    CServerPool::Options options;
     // Deaf servers never read the stop message: each takes its whole grace.
-    options.endpoints = {PoolEndpoint("deaf", 32, {"deaf"})};
+    auto options = OptionsOf({PoolEndpoint("deaf", 32, {"deaf"})});
     options.endpoints[0].options.stopGrace = milliseconds(1000);
-    auto pool = CServerPool::Create(options);
-    ASSERT_TRUE(WaitFor([&] { return Alive(*pool) == 32; }));
+    auto pool = RunningPool(options);
     const auto start = Clock::now();
     pool.reset();
     const auto took = Clock::now() - start;
@@ -325,10 +326,7 @@ TEST(ServerPool, DestructionStopsEveryServerSideBySide) {
 
 TEST(ServerPool, ALeaseOutlivingThePoolKeepsItsServerUntilItEnds) {
     ostrim_test::IgnoreSigpipe ignore;
-    CServerPool::Options options;
-    options.endpoints = {PoolEndpoint("a", 2)};
-    auto pool = CServerPool::Create(options);
-    ASSERT_TRUE(WaitFor([&] { return Alive(*pool) == 2; }));
+    auto pool = RunningPool(OptionsOf({PoolEndpoint("a", 2)}));
     CServerPool::Lease lease = pool->Acquire();
     pool.reset();
     EXPECT_EQ(ostrim_test::Children().size(), 1u);
