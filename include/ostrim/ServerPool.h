@@ -193,6 +193,8 @@ public:
 
     // A consistent picture, one entry per endpoint in the order given.
     std::vector<EndpointStats> GetStats() const;
+    // The calls and Acquires waiting for a free server now.
+    std::size_t GetWaiting() const;
 
 private:
     explicit CServerPool(std::shared_ptr<Core> core);

@@ -126,6 +126,7 @@ public:
 
     DataPtr Call(const DataPtr& request, std::optional<Clock::time_point> deadline);
     std::vector<EndpointStats> Stats() const;
+    std::size_t Waiting() const;
 
     std::uint64_t handle = 0;
     std::string handleText;
@@ -608,6 +609,11 @@ std::vector<CServerPool::EndpointStats> CServerPool::Core::Stats() const {
     return stats;
 }
 
+std::size_t CServerPool::Core::Waiting() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return waiters_.size();
+}
+
 DataPtr CServerPool::Core::Call(const DataPtr& request, std::optional<Clock::time_point> deadline) {
     if (!request) throw std::invalid_argument("No request");
     const std::string named = request->GetAttr("__handle");
@@ -862,5 +868,7 @@ CServerPool::Lease CServerPool::Acquire(std::chrono::milliseconds wait) {
 }
 
 std::vector<CServerPool::EndpointStats> CServerPool::GetStats() const { return core_->Stats(); }
+
+std::size_t CServerPool::GetWaiting() const { return core_->Waiting(); }
 
 }  // namespace ostrim

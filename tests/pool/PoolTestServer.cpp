@@ -10,6 +10,8 @@
 //   root     "result": the dispatcher's root handle
 //   work     sleeps "delay_ms", then answers as echo
 //   counter  makes a counter object; "result": its handle
+//   say      writes the line "said <id>" to stderr, so that the client's log
+//            shows the order in which calls reached this server
 // A counter's method:
 //   add      adds "by" to its value; "result": the new value
 #include <fcntl.h>
@@ -28,6 +30,15 @@
 namespace {
 
 const std::string kPid = std::to_string(::getpid());
+
+void WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
+        if (count <= 0) _exit(90);
+        done += static_cast<std::size_t>(count);
+    }
+}
 
 class CounterStub : public ostrim::IStub {
 public:
@@ -55,6 +66,8 @@ public:
             for (const char* name : {"id", "value"}) {
                 if (request->HasAttr(name)) response->SetAttr(name, request->GetAttr(name));
             }
+        } else if (method == "say") {
+            WriteAll(STDERR_FILENO, "said " + request->GetAttr("id") + "\n");
         } else if (method == "root") {
             response->SetAttr("result", std::to_string(dispatcher->GetRootHandle()));
         } else if (method == "counter") {
@@ -73,14 +86,6 @@ public:
     }
 };
 
-void WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
-        if (count <= 0) _exit(90);
-        done += static_cast<std::size_t>(count);
-    }
-}
 
 }  // namespace
 

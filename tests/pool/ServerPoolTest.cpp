@@ -248,9 +248,12 @@ TEST(ServerPool, CreateFailsWhenNoServerStartsAndRefusesOptionsThatCannotWork) {
     }
 }
 
-TEST(ServerPool, ACallWaitsForAFreeServerWithinItsDeadline) {
+TEST(ServerPool, CallsWaitForAFreeServerInArrivalOrderWithinTheirDeadlines) {
     ostrim_test::IgnoreSigpipe ignore;
-    auto pool = RunningPool(OptionsOf({PoolEndpoint("a", 1)}));
+    auto logger = std::make_shared<ostrim_test::RecordingLogger>();
+    auto options = OptionsOf({PoolEndpoint("a", 1)});
+    options.logger = logger;
+    auto pool = RunningPool(options);
     auto lease = std::make_unique<CServerPool::Lease>(pool->Acquire());
 
     auto start = Clock::now();
@@ -261,14 +264,36 @@ TEST(ServerPool, ACallWaitsForAFreeServerWithinItsDeadline) {
     EXPECT_THROW(pool->Acquire(milliseconds(50)), ostrim::io::event::CTimeoutException);
     EXPECT_GE(Clock::now() - start, milliseconds(50));
 
-    // A call without a deadline waits until the lease gives the server back.
-    std::thread waiter([&] {
-        EXPECT_EQ(PoolCall(*pool, pool->GetRootHandle(), "echo", {{"id", "w"}})->GetAttr("id"),
-                  "w");
-    });
+    // Waiting calls and leases get the server in the order they came: the
+    // server says each as it arrives.
+    const std::vector<std::string> names = {"call-1", "lease-2", "call-3", "lease-4"};
+    std::vector<std::thread> waiters;
+    for (const std::string& name : names) {
+        const std::size_t ahead = waiters.size();
+        waiters.emplace_back([&, name] {
+            if (name.rfind("call", 0) == 0) {
+                PoolCall(*pool, pool->GetRootHandle(), "say", {{"id", name}});
+            } else {
+                CServerPool::Lease held = pool->Acquire();
+                PoolCall(*held.GetInvoker(), held.GetRootHandle(), "say", {{"id", name}});
+            }
+        });
+        ASSERT_TRUE(WaitFor([&] { return pool->GetWaiting() == ahead + 1; }));
+    }
     lease.reset();
-    waiter.join();
-    EXPECT_EQ(pool->GetStats()[0].calls, 1u);
+    for (auto& waiter : waiters) waiter.join();
+    auto said = [&] {
+        std::vector<std::string> order;
+        for (const auto& line : logger->Lines()) {
+            const auto at = line.find("] said ");
+            if (at != std::string::npos) order.push_back(line.substr(at + 7));
+        }
+        return order;
+    };
+    ASSERT_TRUE(WaitFor([&] { return said().size() == names.size(); }));  // the stderr drain
+    EXPECT_EQ(said(), names);
+    EXPECT_EQ(pool->GetStats()[0].calls, 4u);
+    EXPECT_EQ(pool->GetWaiting(), 0u);
 }
 
 TEST(ServerPool, ACallScopeBoundsTheWaitAndTheCallWithoutCostingTheServer) {
