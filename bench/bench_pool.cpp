@@ -109,8 +109,20 @@ void BM_SmallCall_Bare(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Pool_Busy)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Pool_Sleep)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Pool_Busy)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Pool_Sleep)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_SmallCall_Pool)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SmallCall_Bare)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -16,7 +16,7 @@ int main() {
     ostrim::CServerPool::Endpoint local;
     local.name = "local";
     local.path = CALCULATOR_SERVER_PATH;
-    local.servers = 4;                          // four processes, one call each at a time
+    local.servers = 4;  // four processes, one call each at a time
     local.options.timeout = std::chrono::seconds(10);
 
     ostrim::CServerPool::Options options;

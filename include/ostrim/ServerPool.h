@@ -115,9 +115,9 @@ public:
     // What GetStats reports for one endpoint.
     struct EndpointStats {
         std::string name;
-        std::size_t servers = 0;  // slots configured
-        std::size_t alive = 0;    // started and not known to have ended
-        std::size_t busy = 0;     // in a call or held by a lease
+        std::size_t servers = 0;        // slots configured
+        std::size_t alive = 0;          // started and not known to have ended
+        std::size_t busy = 0;           // in a call or held by a lease
         std::uint64_t calls = 0;        // answered or failed on its servers
         std::uint64_t failedCalls = 0;  // of those, the ones that threw
         std::uint64_t restarts = 0;     // successful starts after the first

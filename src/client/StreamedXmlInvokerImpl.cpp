@@ -34,7 +34,6 @@ constexpr std::size_t kKeptBuffer = 4u << 20;
 // about the range of poll's timeout.
 constexpr std::chrono::milliseconds kLongestPoll{60 * 60 * 1000};
 
-
 // The two types a failed connection throws, with the mark added.
 class NotWrittenError : public std::runtime_error, public CRequestNotWritten {
 public:

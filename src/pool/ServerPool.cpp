@@ -292,8 +292,8 @@ void CServerPool::Core::StartServer(Slot& slot, std::unique_lock<std::mutex>& lo
     std::shared_ptr<CApiClientInvoker> server;
     std::string failure;
     try {
-        server = CApiClientInvoker::CreateByProcess(config.path, config.args, generator,
-                                                    config.options);
+        server =
+            CApiClientInvoker::CreateByProcess(config.path, config.args, generator, config.options);
     } catch (const std::exception& e) {
         failure = Shorten(Describe(e));
     } catch (...) {
@@ -389,7 +389,8 @@ void CServerPool::Core::Retire(Slot& slot, std::unique_lock<std::mutex>& lock) {
         reason = Shorten(reason);
     }
     server.reset();  // stop message, grace period, kill, reap
-    if (!closing) logger->Error("Server pool: " + slot.label + " ended.", std::runtime_error(reason));
+    if (!closing)
+        logger->Error("Server pool: " + slot.label + " ended.", std::runtime_error(reason));
     lock.lock();
     if (!closing) endpoints_[slot.endpoint].stats.lastFailure = reason;
 }
@@ -414,8 +415,8 @@ std::chrono::milliseconds CServerPool::Core::Jittered(std::chrono::milliseconds 
 
 void CServerPool::Core::Grow(Slot& slot) {
     const auto cap = options_.maxRestartBackoff;
-    slot.backoff = slot.backoff > cap / 2 ? cap : std::max(slot.backoff * 2,
-                                                           std::chrono::milliseconds(1));
+    slot.backoff =
+        slot.backoff > cap / 2 ? cap : std::max(slot.backoff * 2, std::chrono::milliseconds(1));
 }
 
 void CServerPool::Core::Offer(Slot& slot) {
@@ -501,8 +502,8 @@ CServerPool::Slot& CServerPool::Core::Take(std::optional<Clock::time_point> dead
             watchTokens ? std::min(until, Clock::now() + kTokenLook) : until;
         if (!bounded && !watchTokens) {
             waiter.ready.wait(lock);
-        } else if (waiter.ready.wait_until(lock, next) == std::cv_status::timeout &&
-                   !waiter.slot && Clock::now() >= until) {
+        } else if (waiter.ready.wait_until(lock, next) == std::cv_status::timeout && !waiter.slot &&
+                   Clock::now() >= until) {
             Remove(waiter);
             throw io::event::CTimeoutException("Timeout exceeded.");
         }
@@ -634,9 +635,9 @@ DataPtr CServerPool::Core::Call(const DataPtr& request, std::optional<Clock::tim
     } restore{request, handleText};
     const std::optional<Clock::time_point> waitUntil =
         deadline ? deadline
-                 : (waitLimit.count() == 0 ? std::nullopt
-                                           : std::optional<Clock::time_point>(
-                                                 io::DeadlineAfter(waitLimit)));
+                 : (waitLimit.count() == 0
+                        ? std::nullopt
+                        : std::optional<Clock::time_point>(io::DeadlineAfter(waitLimit)));
     for (;;) {
         Slot& slot = Take(waitUntil, false);
         const auto server = slot.server;
@@ -644,8 +645,8 @@ DataPtr CServerPool::Core::Call(const DataPtr& request, std::optional<Clock::tim
             request->SetAttr("__handle", slot.rootText);
             DataPtr answer;
             if (deadline) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                                              Clock::now());
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
                 answer = server->Invoke(request, std::max(left, std::chrono::milliseconds(0)));
             } else {
                 answer = server->Invoke(request);
@@ -669,8 +670,7 @@ DataPtr CServerPool::Core::Call(const DataPtr& request, std::optional<Clock::tim
             // The caller's deadline, or the scope's, is no sign of a hung
             // server; the server's own limit is.
             const CCallScope* scope = CCallScope::Current();
-            const bool callers =
-                deadline || (scope && Clock::now() >= scope->GetDeadline());
+            const bool callers = deadline || (scope && Clock::now() >= scope->GetDeadline());
             Release(slot, callers ? Outcome::DeadlineMissed : Outcome::OwnTimeout, std::string());
             throw;
         } catch (const std::exception& e) {
@@ -757,12 +757,11 @@ public:
     LeaseState(std::shared_ptr<Core> core, Slot& slot)
         : core_(std::move(core)),
           slot_(slot),
-          invoker_(std::make_shared<LeasedInvoker>(slot.server, core_->generator,
-                                                   // A kept invoker keeps the core
-                                                   // it counts in.
-                                                   [core = core_, &slot](bool failed) {
-                                                       core->CountLocked(slot, failed);
-                                                   })),
+          invoker_(std::make_shared<LeasedInvoker>(
+              slot.server, core_->generator,
+              // A kept invoker keeps the core
+              // it counts in.
+              [core = core_, &slot](bool failed) { core->CountLocked(slot, failed); })),
           root_(slot.root) {}
     ~LeaseState() { core_->EndLease(slot_, invoker_->Detach()); }
 
@@ -862,7 +861,8 @@ CServerPool::Lease CServerPool::Acquire(std::chrono::milliseconds wait) {
         Slot& slot = core_->Take(until, true);
         // A session cannot move to another server: it gets none that has
         // ended while idle and the watch has not seen yet.
-        if (!slot.server->CheckServerExit()) return Lease(std::make_shared<LeaseState>(core_, slot));
+        if (!slot.server->CheckServerExit())
+            return Lease(std::make_shared<LeaseState>(core_, slot));
         core_->EndLease(slot, true);
     }
 }

@@ -124,8 +124,7 @@ TEST(ServerDeath, OnlyARequestNotWrittenWholeIsMarkedAsSuch) {
         {"the server's input is closed", {"no-input"}, "echo", 10, false, true},
         {"the connection broke earlier", {"serve"}, "echo", 10, true, true},
         {"the server dies inside a 1 MiB request", {"read-exit"}, "echo", 1 << 20, false, true},
-        {"the server dies after reading a small request", {"read-exit"}, "echo", 10, false,
-         false},
+        {"the server dies after reading a small request", {"read-exit"}, "echo", 10, false, false},
         {"the server dies before its answer", {"serve"}, "exit", 10, false, false},
     };
     for (const auto& mark : marks) {
@@ -135,8 +134,7 @@ TEST(ServerDeath, OnlyARequestNotWrittenWholeIsMarkedAsSuch) {
             EXPECT_ANY_THROW(Call(*invoker, "exit"));
         }
         const auto call = [&] {
-            Call(*invoker, mark.method,
-                 {{"id", "1"}, {"value", std::string(mark.valueSize, 'v')}});
+            Call(*invoker, mark.method, {{"id", "1"}, {"value", std::string(mark.valueSize, 'v')}});
         };
         bool marked = false;
         std::string type;

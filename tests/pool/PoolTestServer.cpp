@@ -86,7 +86,6 @@ public:
     }
 };
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

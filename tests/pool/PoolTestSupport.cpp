@@ -30,8 +30,7 @@ ostrim::DataPtr PoolRequest(ostrim::IInvoker& invoker, std::uint64_t handle,
     return request;
 }
 
-ostrim::DataPtr PoolCall(ostrim::IInvoker& invoker, std::uint64_t handle,
-                         const std::string& method,
+ostrim::DataPtr PoolCall(ostrim::IInvoker& invoker, std::uint64_t handle, const std::string& method,
                          const std::map<std::string, std::string>& attrs) {
     ostrim::DataPtr response = invoker.Invoke(PoolRequest(invoker, handle, method, attrs));
     EXPECT_FALSE(response->HasSubObj("__api_internal_err")) << method;

@@ -27,8 +27,7 @@ ostrim::DataPtr PoolRequest(ostrim::IInvoker& invoker, std::uint64_t handle,
                             const std::map<std::string, std::string>& attrs = {});
 
 // Calls and turns error entries into a failure of the test.
-ostrim::DataPtr PoolCall(ostrim::IInvoker& invoker, std::uint64_t handle,
-                         const std::string& method,
+ostrim::DataPtr PoolCall(ostrim::IInvoker& invoker, std::uint64_t handle, const std::string& method,
                          const std::map<std::string, std::string>& attrs = {});
 
 struct Child {

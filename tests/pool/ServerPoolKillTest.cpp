@@ -95,8 +95,8 @@ void Session(CServerPool& pool, Seen& seen, const std::string& id) {
             ++seen.answers;
         }
         for (int by = 1; by <= 3; ++by) {
-            auto added =
-                invoker->Invoke(PoolRequest(*invoker, counter, "add", {{"by", std::to_string(by)}}));
+            auto added = invoker->Invoke(
+                PoolRequest(*invoker, counter, "add", {{"by", std::to_string(by)}}));
             if (IsError(added) || added->GetAttr("pid") != pid ||
                 added->GetAttr("result") != std::to_string(by * (by + 1) / 2))
                 seen.Fault("session " + id + " left its server or lost its counter");
@@ -146,8 +146,7 @@ TEST(ServerPoolKill, ServersKilledUnderLoadFailOnlyTheirWrittenCallsAndAreRestar
         {
             std::lock_guard<std::mutex> guard(seen.lock);
             for (const auto& child : ostrim_test::Children()) {
-                if (child.state != 'Z' && seen.serving.count(child.pid) &&
-                    !killed.count(child.pid))
+                if (child.state != 'Z' && seen.serving.count(child.pid) && !killed.count(child.pid))
                     candidates.push_back(child.pid);
             }
         }

@@ -85,9 +85,8 @@ TEST(ServerPoolRemote, ACutHostFailsOnlyItsCallsAndIsStartedAgainWhenHealed) {
                 const auto start = Clock::now();
                 bool failed = false;
                 try {
-                    auto response =
-                        pool->Invoke(ostrim_test::PoolRequest(*pool, pool->GetRootHandle(), "work",
-                                                              {{"id", id}, {"delay_ms", "20"}}));
+                    auto response = pool->Invoke(ostrim_test::PoolRequest(
+                        *pool, pool->GetRootHandle(), "work", {{"id", id}, {"delay_ms", "20"}}));
                     if (response->GetAttr("id") != id) {
                         std::lock_guard<std::mutex> guard(lock);
                         faults.push_back("wrong answer for " + id);

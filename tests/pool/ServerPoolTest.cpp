@@ -149,7 +149,8 @@ TEST(ServerPool, AServerThatDiesInALeaseIsReplacedWhenTheLeaseEnds) {
     {
         CServerPool::Lease lease = pool->Acquire();
         auto invoker = lease.GetInvoker();
-        const pid_t pid = std::stoi(PoolCall(*invoker, lease.GetRootHandle(), "echo")->GetAttr("pid"));
+        const pid_t pid =
+            std::stoi(PoolCall(*invoker, lease.GetRootHandle(), "echo")->GetAttr("pid"));
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         EXPECT_ANY_THROW(invoker->Invoke(PoolRequest(*invoker, lease.GetRootHandle(), "echo")));
         // Still held: not replaced behind the lease's back.
@@ -218,8 +219,7 @@ TEST(ServerPool, CreateFailsWhenNoServerStartsAndRefusesOptionsThatCannotWork) {
     for (const std::string name : {"x", "y"}) {
         bool logged = false;
         for (const auto& line : logger->Lines()) {
-            if (line.rfind("E Server pool: endpoint " + name + " could not be started. | ", 0) ==
-                0)
+            if (line.rfind("E Server pool: endpoint " + name + " could not be started. | ", 0) == 0)
                 logged = line.find("Failed to read root handler") != std::string::npos;
         }
         EXPECT_TRUE(logged) << name;
@@ -300,7 +300,8 @@ TEST(ServerPool, ACallScopeBoundsTheWaitAndTheCallWithoutCostingTheServer) {
     ostrim_test::IgnoreSigpipe ignore;
     auto pool = RunningPool(OptionsOf({PoolEndpoint("a", 1)}));
     auto request = [&](const std::string& method, const std::string& delay = "0") {
-        return PoolRequest(*pool, pool->GetRootHandle(), method, {{"id", "s"}, {"delay_ms", delay}});
+        return PoolRequest(*pool, pool->GetRootHandle(), method,
+                           {{"id", "s"}, {"delay_ms", delay}});
     };
     {
         auto lease = std::make_unique<CServerPool::Lease>(pool->Acquire());
