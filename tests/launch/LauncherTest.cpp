@@ -2,8 +2,13 @@
 // back by a real shell and echoed by a real server, a prefix tool played by
 // a wrapper script, and the settings carried to the far side.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <algorithm>
 #include <filesystem>
@@ -220,6 +225,37 @@ TEST_F(Launcher, PrivateControlDirectoryLivesAsLongAsTheLauncher) {
     const auto command = ostrim::SshLauncher(target)("/srv/x", {});
     EXPECT_NE(std::find(command.begin(), command.end(), "ControlPath=/run/mine/%C"),
               command.end());
+}
+
+// A killed ssh takes the server's input and its standard error with it: the
+// server must still return from ServeOnStdio and run its clean-up, rather
+// than die of SIGPIPE while it reports why it stops.
+TEST_F(Launcher, ServerWhoseClientVanishedRunsItsCleanUp) {
+    const std::string marker =
+        std::filesystem::temp_directory_path() / ("ostrim-vanished-" + std::to_string(::getpid()));
+    std::ofstream(marker) << "remove me\n";
+    int input[2], output[2], error[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(error, O_CLOEXEC), 0);
+    const char* argv[] = {kServer.c_str(), "--remove-after", marker.c_str(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(input[0], 0);
+        ::dup2(output[1], 1);
+        ::dup2(error[1], 2);
+        ::execv(argv[0], const_cast<char**>(argv));
+        _exit(127);
+    }
+    for (int fd : {input[0], input[1], output[1], error[0], error[1]}) ::close(fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(output[0]);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    std::filesystem::remove(marker);
 }
 
 }  // namespace

@@ -198,6 +198,23 @@ TEST_F(Remote, ServesFromAnotherHost) {
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the remote clean-up had not run";
 }
 
+// Without a stop message, the remote server learns of the client's end from
+// its input: the local ssh killed, an idle server returns from ServeOnStdio.
+TEST_F(Remote, KilledSshEndsAnIdleRemoteServer) {
+    const std::string marker = hosts_->File("marker-killed");
+    std::ofstream(marker) << "remove me\n";
+    auto invoker = Start(hosts_->Target(Host(0)), {"--remove-after", marker});
+    EXPECT_EQ(Call(*invoker, "echo", {{"value", "idle next"}})->GetAttr("result"), "idle next");
+    const auto ssh = ostrim_test::ChildrenExcept(hosts_->Pid());
+    ASSERT_EQ(ssh.size(), 1u);
+    ASSERT_EQ(::kill(ssh.front(), SIGKILL), 0);
+    const auto deadline = Clock::now() + seconds(30);
+    while (std::filesystem::exists(marker) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the remote server did not end";
+    EXPECT_ANY_THROW(Call(*invoker, "echo", {{"value", "gone"}}));
+}
+
 TEST_F(Remote, ExitStatusOfARemoteServerComesBack) {
     auto invoker = Start(hosts_->Target(Host(0)));
     EXPECT_ANY_THROW(Call(*invoker, "exit", {{"code", "3"}}));
