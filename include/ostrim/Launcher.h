@@ -51,9 +51,10 @@ struct SshTarget {
     // each, so they cannot undo BatchMode or the keep-alive below.
     std::vector<std::string> options;
     // Seconds between keep-alive probes on a silent connection, and how many
-    // may go unanswered before ssh gives up: a dead link ends the local ssh,
-    // and so the call, within about keepAlive x (keepAliveCount + 1) seconds,
-    // even with a time limit of 0. keepAlive 0 sends no probes.
+    // may go unanswered before ssh gives up: a dead link ends the local ssh
+    // (exit status 255), and so the call, within about keepAlive x
+    // keepAliveCount seconds, even with a time limit of 0. keepAlive 0 sends
+    // no probes.
     int keepAlive = 5;
     int keepAliveCount = 3;
     // Seconds that connecting (TCP, then ssh's own handshake) may take before

@@ -302,6 +302,13 @@ TEST_F(Remote, PartitionMidCall) {
         ASSERT_GE(took, 0.0) << "limit " << limit << ": the call did not fail";
         const double bound = limit > 0 ? limit + kSlice.count() : keepAliveBound;
         EXPECT_LT(took, bound + kSlack.count()) << "limit " << limit;
+        if (limit == 0) {
+            // The keep-alive ended ssh: its own failure, with its reason.
+            const auto exit = invoker->GetServerExit();
+            ASSERT_TRUE(exit.has_value()) << logger_->Text();
+            EXPECT_EQ(exit->GetExitCode(), 255);
+            EXPECT_TRUE(logger_->Has("not responding")) << logger_->Text();
+        }
         invoker.reset();
         hosts_->Heal(Host(0));
         EXPECT_EQ(ostrim_test::ChildrenExcept(hosts_->Pid()), std::vector<int>()) << limit;

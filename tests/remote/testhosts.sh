@@ -150,7 +150,6 @@ cmd_up() {
         echo "  StrictHostKeyChecking yes"
         echo "  CheckHostIP no"
         echo "  BatchMode yes"
-        echo "  LogLevel ERROR"
     } >"$dir/ssh_config"
 
     while read -r name addr ns; do
