@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -188,10 +187,16 @@ TEST_F(Remote, ServesFromAnotherHost) {
 
         Call(*invoker, "log", {{"text", "remote says hello"}});
         ASSERT_TRUE(logger_->WaitFor("remote says hello", seconds(20)));
-        const std::regex prefix("^I \\[server " + Host(0).name + " [0-9]+\\] remote says hello$");
+        // "[server <host> <local pid>] " + the line.
+        const std::string start = "I [server " + Host(0).name + " ";
+        const std::string end = "] remote says hello";
         const auto lines = logger_->Lines();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-            return std::regex_match(l, prefix);
+            if (l.size() <= start.size() + end.size() || l.rfind(start, 0) != 0 ||
+                l.compare(l.size() - end.size(), end.size(), end) != 0)
+                return false;
+            const std::string pid = l.substr(start.size(), l.size() - start.size() - end.size());
+            return pid.find_first_not_of("0123456789") == std::string::npos;
         })) << logger_->Text();
         EXPECT_TRUE(std::filesystem::exists(marker));
     }
