@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "LaunchCall.h"
 #include "LeakCheck.h"
 #include "RecordingLogger.h"
 #include "TestGenerator.h"
@@ -41,14 +42,7 @@ std::shared_ptr<CApiClientInvoker> Start(const CApiClientInvoker::Options& optio
         kServer, args, std::make_shared<ostrim_test::TestGenerator>(), options);
 }
 
-ostrim::DataPtr Call(CApiClientInvoker& invoker, const std::string& method,
-                     const std::map<std::string, std::string>& attrs = {}) {
-    ostrim::DataPtr request = invoker.CreateContainer();
-    request->SetAttr("__handle", std::to_string(invoker.GetRootHandle()));
-    request->SetAttr("__method", method);
-    for (const auto& attr : attrs) request->SetAttr(attr.first, attr.second);
-    return invoker.Invoke(request);
-}
+using ostrim_test::Call;
 
 std::vector<std::string> EchoedArgs(CApiClientInvoker& invoker) {
     std::vector<std::string> args;

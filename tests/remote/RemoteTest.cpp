@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "FdCount.h"
+#include "LaunchCall.h"
 #include "TestGenerator.h"
 #include "TestHosts.h"
 #include "ostrim/ApiClientInvoker.h"
@@ -79,14 +80,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-ostrim::DataPtr Call(CApiClientInvoker& invoker, const std::string& method,
-                     const std::map<std::string, std::string>& attrs = {}) {
-    ostrim::DataPtr request = invoker.CreateContainer();
-    request->SetAttr("__handle", std::to_string(invoker.GetRootHandle()));
-    request->SetAttr("__method", method);
-    for (const auto& attr : attrs) request->SetAttr(attr.first, attr.second);
-    return invoker.Invoke(request);
-}
+using ostrim_test::Call;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
