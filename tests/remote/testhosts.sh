@@ -315,6 +315,12 @@ serve)
     trap 'exit 1' INT TERM HUP PIPE
     (cmd_up "$1" "$dir") || { status=$?; [ "$status" -eq 77 ] && trap - EXIT; exit "$status"; }
     dir="$(cd "$dir" && pwd)"
+    # Should this script be killed outright together with its caller (a
+    # test runner that kills the whole process tree), a watcher outside the
+    # tree removes the hosts once the caller is gone.
+    owner="$PPID"
+    setsid -f sh -c "while kill -0 $owner 2>/dev/null && [ -d '$dir' ]; do sleep 1; done; exec '$0' down '$dir'" \
+        </dev/null >/dev/null 2>&1
     echo "ready $dir"
     # Until the caller is gone: its end of our stdin closes even when it is
     # killed.
