@@ -96,7 +96,8 @@ constexpr int kControlPersistSeconds = 30;
 // Refuses an empty host, a negative port, keepAlive, keepAliveCount or
 // connectTimeout with std::invalid_argument naming the field. The log
 // prefix of a server started this way names the host: "[server <host>
-// <local pid>] ".
+// <local pid>] " (as long as Options::launcher holds the launcher that this
+// returns, not a function wrapped around it).
 OSTRIM_API Launcher SshLauncher(const SshTarget& target);
 
 // Puts `prefix` before the path and the arguments, for tools that pass the
