@@ -179,6 +179,12 @@ TEST_F(Remote, ServesFromAnotherHost) {
         }
         for (auto& thread : threads) EXPECT_EQ(thread.get(), 25);
 
+        // Lines that an ssh escape would take for a command, and a message
+        // many times the channel's window, pass unchanged.
+        for (const std::string& value :
+             {std::string("x\n~.\n~?\n~C"), std::string(1 << 20, 'm') + "end"})
+            EXPECT_EQ(Call(*invoker, "echo", {{"value", value}})->GetAttr("result"), value);
+
         Call(*invoker, "log", {{"text", "remote says hello"}});
         ASSERT_TRUE(logger_->WaitFor("remote says hello", seconds(20)));
         // "[server <host> <local pid>] " + the line.
