@@ -90,18 +90,23 @@ class Remote : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ::signal(SIGPIPE, SIG_IGN);
-        hosts_ = new ostrim_test::TestHosts(2);
+        try {
+            hosts_ = new ostrim_test::TestHosts(2);
+        } catch (const std::exception& e) {
+            fixtureError_ = e.what();
+        }
     }
     static void TearDownTestSuite() {
         delete hosts_;
         hosts_ = nullptr;
     }
     void SetUp() override {
+        ASSERT_NE(hosts_, nullptr) << fixtureError_;
         if (!hosts_->SkipReason().empty()) GTEST_SKIP() << hosts_->SkipReason();
         fds_ = ostrim_test::OpenFds();
     }
     void TearDown() override {
-        if (!hosts_->SkipReason().empty()) return;
+        if (hosts_ == nullptr || !hosts_->SkipReason().empty()) return;
         EXPECT_EQ(ostrim_test::OpenFds(), fds_) << "a descriptor was left open";
         EXPECT_EQ(ostrim_test::ChildrenExcept(hosts_->Pid()), std::vector<int>())
             << "a local process was left running";
@@ -139,11 +144,13 @@ protected:
     }
 
     static ostrim_test::TestHosts* hosts_;
+    static std::string fixtureError_;
     std::shared_ptr<WaitingLogger> logger_ = std::make_shared<WaitingLogger>();
     std::set<int> fds_;
 };
 
 ostrim_test::TestHosts* Remote::hosts_ = nullptr;
+std::string Remote::fixtureError_;
 
 const std::vector<std::string> kAwkwardArgs = {
     "two words", "it's", "\"double\"", "$HOME", "$(echo no)", "`echo no`", "a;b", "*",
