@@ -366,8 +366,18 @@ TEST_F(Remote, SharedConnection) {
         EXPECT_GE(firstStart, 5 * secondStart)
             << "first " << firstStart << " s, second " << secondStart << " s";
 
+        // sshd's processes per connection, as many for 2 servers as for 20.
+        const auto sshdProcesses = [this] {
+            const auto left = hosts_->Leftovers(Host(0));
+            return std::count_if(left.begin(), left.end(), [](const std::string& l) {
+                return l.find(" sshd: ") != std::string::npos;
+            });
+        };
+        const auto connectionProcesses = sshdProcesses();
+        EXPECT_GT(connectionProcesses, 0);
         std::vector<std::shared_ptr<CApiClientInvoker>> servers = {first, second};
         while (servers.size() < 20) servers.push_back(Start(options));
+        EXPECT_EQ(sshdProcesses(), connectionProcesses) << "not one shared connection";
         std::vector<std::future<std::string>> answers;
         for (std::size_t i = 0; i < servers.size(); ++i) {
             answers.push_back(std::async(std::launch::async, [&servers, i] {
