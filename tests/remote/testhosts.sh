@@ -129,7 +129,8 @@ cmd_up() {
         ip netns exec "$ns" ip link set lo up
         ip netns exec "$ns" ip addr add "$addr/30" dev eth0
         ip netns exec "$ns" ip link set eth0 up
-        ip netns exec "$ns" ip route add default via "$local_addr"
+        # No default route: a host reaches this machine's end of its link and
+        # nothing else.
         ip addr add "$local_addr/30" dev "$outer"
         ip link set "$outer" up
     done
