@@ -290,32 +290,42 @@ TEST_F(Remote, FailedStartsSayWhy) {
     hosts_->Heal(Host(1));
 }
 
-// A partition mid-call: with a limit the call ends by it, without one by the
-// keep-alive; nothing is left running on either side.
+// A partition mid-call: with a limit the call ends by it (the keep-alive set
+// to find the dead link only later), without one by the keep-alive; nothing
+// is left running on either side.
 TEST_F(Remote, PartitionMidCall) {
-    const auto target = hosts_->Target(Host(0));
-    const double keepAliveBound = target.keepAlive * (target.keepAliveCount + 1);
     for (const int limit : {5, 0}) {
+        auto target = hosts_->Target(Host(0));
+        if (limit > 0) {
+            target.keepAlive = 5;
+            target.keepAliveCount = 3;
+        }
         logger_ = std::make_shared<WaitingLogger>();
         auto invoker = Start(target, {}, seconds(limit));
         EXPECT_EQ(Call(*invoker, "echo", {{"value", "before"}})->GetAttr("result"), "before");
         auto call = std::async(std::launch::async, [&invoker] {
             const auto start = Clock::now();
+            bool timedOut = false;
             try {
                 Call(*invoker, "sleep", {{"ms", "8000"}});
+                return std::make_pair(-1.0, false);
+            } catch (const ostrim::io::event::CTimeoutException&) {
+                timedOut = true;
             } catch (const std::exception&) {
-                return SecondsSince(start);
             }
-            return -1.0;
+            return std::make_pair(SecondsSince(start), timedOut);
         });
         ASSERT_TRUE(logger_->WaitFor("] sleep started", seconds(20))) << logger_->Text();
         hosts_->Cut(Host(0));
-        const double took = call.get();
+        const auto [took, timedOut] = call.get();
         ASSERT_GE(took, 0.0) << "limit " << limit << ": the call did not fail";
-        const double bound = limit > 0 ? limit + kSlice.count() : keepAliveBound;
-        EXPECT_LT(took, bound + kSlack.count()) << "limit " << limit;
-        if (limit == 0) {
+        if (limit > 0) {
+            EXPECT_TRUE(timedOut);
+            EXPECT_LT(took, limit + kSlice.count() + kSlack.count());
+        } else {
             // The keep-alive ended ssh: its own failure, with its reason.
+            EXPECT_FALSE(timedOut);
+            EXPECT_LT(took, target.keepAlive * (target.keepAliveCount + 1) + kSlack.count());
             const auto exit = invoker->GetServerExit();
             ASSERT_TRUE(exit.has_value()) << logger_->Text();
             EXPECT_EQ(exit->GetExitCode(), 255);
