@@ -105,7 +105,9 @@ void RunCall(benchmark::State& state, const std::shared_ptr<CApiClientInvoker>& 
     }
 }
 
-void BM_Call(benchmark::State& state) { RunCall(state, StartServer(ostrim::SshLauncher(Target(false)))); }
+void BM_Call(benchmark::State& state) {
+    RunCall(state, StartServer(ostrim::SshLauncher(Target(false))));
+}
 void BM_CallShared(benchmark::State& state) { RunCall(state, StartServer(SharedLauncher())); }
 void BM_CallLocal(benchmark::State& state) { RunCall(state, StartServer(ostrim::Launcher())); }
 

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
 
     ostrim::SshTarget target;
     target.host = argc > 1 ? argv[1] : "opr2";  // an address, or a Host alias of ssh_config
-    target.keepAlive = 5;                        // a dead link ends a call within ~15 s
-    target.shareConnection = true;               // later starts reuse one connection
+    target.keepAlive = 5;                       // a dead link ends a call within ~15 s
+    target.shareConnection = true;              // later starts reuse one connection
 
     if (argc < 2) {
         Print("remote", ostrim::SshLauncher(target));

@@ -1,8 +1,8 @@
 // Launchers on this host: the command lines they make, the quoting read
 // back by a real shell and echoed by a real server, a prefix tool played by
 // a wrapper script, and the settings carried to the far side.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,9 +32,9 @@ const std::string kWrapper = LAUNCH_WRAPPER_PATH;
 
 // Arguments that a shell would otherwise split, expand or take for options.
 const std::vector<std::string> kAwkwardArgs = {
-    "two words", "it's", "\"double\"", "$HOME", "$(echo no)", "`echo no`", "a;b", "*",
-    "line\nbreak", "-x", "--flag=1", "", "back\\slash", "tab\there", "''", "~", "!", "#hash",
-    "a|b&c>d<e", "{x,y}", "ünï"};
+    "two words", "it's",        "\"double\"", "$HOME",    "$(echo no)", "`echo no`",   "a;b",
+    "*",         "line\nbreak", "-x",         "--flag=1", "",           "back\\slash", "tab\there",
+    "''",        "~",           "!",          "#hash",    "a|b&c>d<e",  "{x,y}",       "ünï"};
 
 std::shared_ptr<CApiClientInvoker> Start(const CApiClientInvoker::Options& options,
                                          const std::vector<std::string>& args) {
@@ -73,8 +73,8 @@ TEST_F(Launcher, ShellQuoteTable) {
     const struct {
         std::string word, quoted;
     } cases[] = {
-        {"", "''"}, {"plain", "'plain'"}, {"it's", "'it'\\''s'"}, {"'", "''\\'''"},
-        {"$x y", "'$x y'"},
+        {"", "''"},       {"plain", "'plain'"}, {"it's", "'it'\\''s'"},
+        {"'", "''\\'''"}, {"$x y", "'$x y'"},
     };
     for (const auto& c : cases) EXPECT_EQ(ostrim::ShellQuote(c.word), c.quoted) << c.word;
 }
@@ -151,8 +151,10 @@ TEST_F(Launcher, BadLaunchersAndTargetsAreRefused) {
         return std::vector<std::string>();
     };
     EXPECT_THROW(Start(options, {}), std::invalid_argument);
-    options.launcher = [](const std::string&, const std::vector<std::string>&)
-        -> std::vector<std::string> { throw std::logic_error("no host free"); };
+    options.launcher = [](const std::string&,
+                          const std::vector<std::string>&) -> std::vector<std::string> {
+        throw std::logic_error("no host free");
+    };
     EXPECT_THROW(Start(options, {}), std::logic_error);
     options.launcher = ostrim::PrefixLauncher({kWrapper});
     options.environment = {{"A=B", "c"}};
@@ -183,11 +185,13 @@ TEST_F(Launcher, SshCommandLine) {
     target.keepAliveCount = 4;
     target.options = {"BatchMode=no", "Compression=yes"};
     const auto command = ostrim::SshLauncher(target)("/srv/x", {"a b", ""});
+    // clang-format off
     const std::vector<std::string> expected = {
         "ssh", "-T", "-e", "none", "-o", "BatchMode=yes", "-o", "ServerAliveInterval=2", "-o",
         "ServerAliveCountMax=4", "-o", "ConnectTimeout=10", "-F", "/c", "-l", "u", "-p", "2222",
         "-i", "/k", "-o", "BatchMode=no", "-o", "Compression=yes", "--", "-odd host",
         "'/srv/x' 'a b' ''"};
+    // clang-format on
     EXPECT_EQ(command, expected);
 }
 
@@ -217,8 +221,7 @@ TEST_F(Launcher, PrivateControlDirectoryLivesAsLongAsTheLauncher) {
 
     target.controlDirectory = "/run/mine";
     const auto command = ostrim::SshLauncher(target)("/srv/x", {});
-    EXPECT_NE(std::find(command.begin(), command.end(), "ControlPath=/run/mine/%C"),
-              command.end());
+    EXPECT_NE(std::find(command.begin(), command.end(), "ControlPath=/run/mine/%C"), command.end());
 }
 
 // A killed ssh takes the server's input and its standard error with it: the

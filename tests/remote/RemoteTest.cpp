@@ -153,8 +153,9 @@ ostrim_test::TestHosts* Remote::hosts_ = nullptr;
 std::string Remote::fixtureError_;
 
 const std::vector<std::string> kAwkwardArgs = {
-    "two words", "it's", "\"double\"", "$HOME", "$(echo no)", "`echo no`", "a;b", "*",
-    "line\nbreak", "-x", "--flag=1", "", "back\\slash", "tab\there", "~", "!", "#x", "a|b&c>d"};
+    "two words",   "it's",      "\"double\"",  "$HOME", "$(echo no)", "`echo no`",
+    "a;b",         "*",         "line\nbreak", "-x",    "--flag=1",   "",
+    "back\\slash", "tab\there", "~",           "!",     "#x",         "a|b&c>d"};
 
 // Start on another host, arguments unchanged, calls from 8 threads, the
 // server's stderr in the log under the host's name, and a stop whose
@@ -285,7 +286,7 @@ TEST_F(Remote, FailedStartsSayWhy) {
         EXPECT_LT(SecondsSince(start), (limit + kSlice + kSlack).count()) << c.what;
         EXPECT_TRUE(logger_->Has(c.reason)) << c.what << "\n" << logger_->Text();
         EXPECT_TRUE(logger_->Has("Process exit with code: 255.")) << c.what << "\n"
-                                                                   << logger_->Text();
+                                                                  << logger_->Text();
     }
     hosts_->Heal(Host(1));
 }
@@ -391,8 +392,7 @@ TEST_F(Remote, SharedConnection) {
         std::vector<std::future<std::string>> answers;
         for (std::size_t i = 0; i < servers.size(); ++i) {
             answers.push_back(std::async(std::launch::async, [&servers, i] {
-                return Call(*servers[i], "echo", {{"value", std::to_string(i)}})
-                    ->GetAttr("result");
+                return Call(*servers[i], "echo", {{"value", std::to_string(i)}})->GetAttr("result");
             }));
         }
         for (std::size_t i = 0; i < answers.size(); ++i)
