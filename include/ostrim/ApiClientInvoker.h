@@ -5,9 +5,11 @@
 // string), gives the child a grace period to end on its own (so that its
 // clean-up after ServeOnStdio runs), then kills it with SIGKILL if it still
 // runs and reaps it. The server's standard error is read all the time and
-// each line logged at Info level as "[server <pid>] " + the line, from a
-// thread of the process object (see CProcess): the logger must be safe from
-// several threads.
+// each line logged at Info level as "[server <pid>] " + the line (for a
+// server started through an SshLauncher, "[server <host> <pid>] ", with the
+// pid of the local ssh), from a thread of the process object (see
+// CProcess): the logger must be safe from several threads. With
+// Options::launcher the server runs elsewhere (see ostrim/Launcher.h).
 // Invoke may run on several threads at once (see StreamedXmlInvokerImpl,
 // also for what a failed exchange does to the connection: once IsBroken(),
 // destroy this invoker and create a new one). Calls that end by the time

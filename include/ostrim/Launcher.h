@@ -51,9 +51,10 @@ struct SshTarget {
     // each, so they cannot undo BatchMode or the keep-alive below.
     std::vector<std::string> options;
     // Seconds between keep-alive probes on a silent connection, and how many
-    // may go unanswered before ssh gives up: a dead link ends the local ssh,
-    // and so the call, within about keepAlive x (keepAliveCount + 1) seconds,
-    // even with a time limit of 0. keepAlive 0 sends no probes.
+    // may go unanswered before ssh gives up: a dead link ends the local ssh
+    // (exit status 255), and so the call, within about keepAlive x
+    // keepAliveCount seconds, even with a time limit of 0. keepAlive 0 sends
+    // no probes.
     int keepAlive = 5;
     int keepAliveCount = 3;
     // Seconds that connecting (TCP, then ssh's own handshake) may take before
@@ -95,7 +96,8 @@ constexpr int kControlPersistSeconds = 30;
 // Refuses an empty host, a negative port, keepAlive, keepAliveCount or
 // connectTimeout with std::invalid_argument naming the field. The log
 // prefix of a server started this way names the host: "[server <host>
-// <local pid>] ".
+// <local pid>] " (as long as Options::launcher holds the launcher that this
+// returns, not a function wrapped around it).
 OSTRIM_API Launcher SshLauncher(const SshTarget& target);
 
 // Puts `prefix` before the path and the arguments, for tools that pass the

@@ -44,18 +44,18 @@ std::shared_ptr<CApiClientInvoker> CApiClientInvoker::CreateByProcess(
     const std::string& path, const std::vector<std::string>& args,
     const ostrim::GeneratorPtr& generator, const Options& options) {
     RefuseNegative(options.timeout);
-    if (!options.launcher) {
-        CProcess process(path, args, options.environment, options.logger, options.errorTail,
-                         options.workingDirectory);
-        return std::make_shared<CApiClientInvoker>(std::move(process), generator,
-                                                   options.timeout, options.logger,
-                                                   options.stopGrace);
-    }
-    const ostrim::launch::Command command = ostrim::launch::Launch(
-        options.launcher, ostrim::launch::CarrySettings(path, args, options.environment,
-                                                        options.workingDirectory));
-    CProcess process(command.path, command.args, std::map<std::string, std::string>(),
-                     options.logger, options.errorTail, std::string(),
+    // With a launcher, the local child is the launcher's program, and what
+    // the server needs travels in its command.
+    const bool launched = static_cast<bool>(options.launcher);
+    const ostrim::launch::Command command =
+        launched ? ostrim::launch::Launch(options.launcher, ostrim::launch::CarrySettings(
+                                                                path, args, options.environment,
+                                                                options.workingDirectory))
+                 : ostrim::launch::Command{path, args};
+    CProcess process(command.path, command.args,
+                     launched ? std::map<std::string, std::string>() : options.environment,
+                     options.logger, options.errorTail,
+                     launched ? std::string() : options.workingDirectory,
                      ostrim::launch::Where(options.launcher));
     auto invoker = std::make_shared<CApiClientInvoker>(
         std::move(process), generator, options.timeout, options.logger, options.stopGrace);

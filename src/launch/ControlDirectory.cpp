@@ -44,7 +44,8 @@ void EndMaster(const std::string& socket) {
     if (::lstat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
     // The control path names the master exactly; the destination is not
     // looked up (any valid name does), and no configuration is read.
-    CProcess exit("ssh", {"-F", "/dev/null", "-o", "ControlPath=" + socket, "-O", "exit", "control"},
+    CProcess exit("ssh",
+                  {"-F", "/dev/null", "-o", "ControlPath=" + socket, "-O", "exit", "control"},
                   std::map<std::string, std::string>(), nullptr);
     exit.WaitForExit(kExitWait);  // the destructor kills it if it hangs
 }

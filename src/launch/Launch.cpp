@@ -23,7 +23,8 @@ Command CarrySettings(const std::string& path, const std::vector<std::string>& a
         // so that a path holding '=' is not taken for one more setting.
         command.path = "env";
         command.args.push_back("--");
-        for (const auto& entry : environment) command.args.push_back(entry.first + "=" + entry.second);
+        for (const auto& entry : environment)
+            command.args.push_back(entry.first + "=" + entry.second);
         command.args.push_back("/bin/sh");
     } else {
         command.path = "/bin/sh";

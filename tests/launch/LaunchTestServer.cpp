@@ -51,7 +51,8 @@ public:
         } else if (method == "sleep") {
             std::fputs("sleep started\n", stderr);
             std::fflush(stderr);
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(request->GetAttr("ms"))));
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::stol(request->GetAttr("ms"))));
             response->SetAttr("result", "slept");
         } else if (method == "echo") {
             response->SetAttr("result", request->GetAttr("value"));

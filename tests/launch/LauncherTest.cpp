@@ -1,9 +1,14 @@
 // Launchers on this host: the command lines they make, the quoting read
 // back by a real shell and echoed by a real server, a prefix tool played by
 // a wrapper script, and the settings carried to the far side.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "LaunchCall.h"
 #include "LeakCheck.h"
 #include "RecordingLogger.h"
 #include "TestGenerator.h"
@@ -26,9 +32,9 @@ const std::string kWrapper = LAUNCH_WRAPPER_PATH;
 
 // Arguments that a shell would otherwise split, expand or take for options.
 const std::vector<std::string> kAwkwardArgs = {
-    "two words", "it's", "\"double\"", "$HOME", "$(echo no)", "`echo no`", "a;b", "*",
-    "line\nbreak", "-x", "--flag=1", "", "back\\slash", "tab\there", "''", "~", "!", "#hash",
-    "a|b&c>d<e", "{x,y}", "ünï"};
+    "two words", "it's",        "\"double\"", "$HOME",    "$(echo no)", "`echo no`",   "a;b",
+    "*",         "line\nbreak", "-x",         "--flag=1", "",           "back\\slash", "tab\there",
+    "''",        "~",           "!",          "#hash",    "a|b&c>d<e",  "{x,y}",       "ünï"};
 
 std::shared_ptr<CApiClientInvoker> Start(const CApiClientInvoker::Options& options,
                                          const std::vector<std::string>& args) {
@@ -36,14 +42,7 @@ std::shared_ptr<CApiClientInvoker> Start(const CApiClientInvoker::Options& optio
         kServer, args, std::make_shared<ostrim_test::TestGenerator>(), options);
 }
 
-ostrim::DataPtr Call(CApiClientInvoker& invoker, const std::string& method,
-                     const std::map<std::string, std::string>& attrs = {}) {
-    ostrim::DataPtr request = invoker.CreateContainer();
-    request->SetAttr("__handle", std::to_string(invoker.GetRootHandle()));
-    request->SetAttr("__method", method);
-    for (const auto& attr : attrs) request->SetAttr(attr.first, attr.second);
-    return invoker.Invoke(request);
-}
+using ostrim_test::Call;
 
 std::vector<std::string> EchoedArgs(CApiClientInvoker& invoker) {
     std::vector<std::string> args;
@@ -74,8 +73,8 @@ TEST_F(Launcher, ShellQuoteTable) {
     const struct {
         std::string word, quoted;
     } cases[] = {
-        {"", "''"}, {"plain", "'plain'"}, {"it's", "'it'\\''s'"}, {"'", "''\\'''"},
-        {"$x y", "'$x y'"},
+        {"", "''"},       {"plain", "'plain'"}, {"it's", "'it'\\''s'"},
+        {"'", "''\\'''"}, {"$x y", "'$x y'"},
     };
     for (const auto& c : cases) EXPECT_EQ(ostrim::ShellQuote(c.word), c.quoted) << c.word;
 }
@@ -152,8 +151,10 @@ TEST_F(Launcher, BadLaunchersAndTargetsAreRefused) {
         return std::vector<std::string>();
     };
     EXPECT_THROW(Start(options, {}), std::invalid_argument);
-    options.launcher = [](const std::string&, const std::vector<std::string>&)
-        -> std::vector<std::string> { throw std::logic_error("no host free"); };
+    options.launcher = [](const std::string&,
+                          const std::vector<std::string>&) -> std::vector<std::string> {
+        throw std::logic_error("no host free");
+    };
     EXPECT_THROW(Start(options, {}), std::logic_error);
     options.launcher = ostrim::PrefixLauncher({kWrapper});
     options.environment = {{"A=B", "c"}};
@@ -184,11 +185,13 @@ TEST_F(Launcher, SshCommandLine) {
     target.keepAliveCount = 4;
     target.options = {"BatchMode=no", "Compression=yes"};
     const auto command = ostrim::SshLauncher(target)("/srv/x", {"a b", ""});
+    // clang-format off
     const std::vector<std::string> expected = {
         "ssh", "-T", "-e", "none", "-o", "BatchMode=yes", "-o", "ServerAliveInterval=2", "-o",
         "ServerAliveCountMax=4", "-o", "ConnectTimeout=10", "-F", "/c", "-l", "u", "-p", "2222",
         "-i", "/k", "-o", "BatchMode=no", "-o", "Compression=yes", "--", "-odd host",
         "'/srv/x' 'a b' ''"};
+    // clang-format on
     EXPECT_EQ(command, expected);
 }
 
@@ -218,8 +221,38 @@ TEST_F(Launcher, PrivateControlDirectoryLivesAsLongAsTheLauncher) {
 
     target.controlDirectory = "/run/mine";
     const auto command = ostrim::SshLauncher(target)("/srv/x", {});
-    EXPECT_NE(std::find(command.begin(), command.end(), "ControlPath=/run/mine/%C"),
-              command.end());
+    EXPECT_NE(std::find(command.begin(), command.end(), "ControlPath=/run/mine/%C"), command.end());
+}
+
+// A killed ssh takes the server's input and its standard error with it: the
+// server must still return from ServeOnStdio and run its clean-up, rather
+// than die of SIGPIPE while it reports why it stops.
+TEST_F(Launcher, ServerWhoseClientVanishedRunsItsCleanUp) {
+    const std::string marker =
+        std::filesystem::temp_directory_path() / ("ostrim-vanished-" + std::to_string(::getpid()));
+    std::ofstream(marker) << "remove me\n";
+    int input[2], output[2], error[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(error, O_CLOEXEC), 0);
+    const char* argv[] = {kServer.c_str(), "--remove-after", marker.c_str(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(input[0], 0);
+        ::dup2(output[1], 1);
+        ::dup2(error[1], 2);
+        ::execv(argv[0], const_cast<char**>(argv));
+        _exit(127);
+    }
+    for (int fd : {input[0], input[1], output[1], error[0], error[1]}) ::close(fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(output[0]);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    std::filesystem::remove(marker);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "FdCount.h"
+#include "LaunchCall.h"
 #include "TestGenerator.h"
 #include "TestHosts.h"
 #include "ostrim/ApiClientInvoker.h"
@@ -80,14 +80,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-ostrim::DataPtr Call(CApiClientInvoker& invoker, const std::string& method,
-                     const std::map<std::string, std::string>& attrs = {}) {
-    ostrim::DataPtr request = invoker.CreateContainer();
-    request->SetAttr("__handle", std::to_string(invoker.GetRootHandle()));
-    request->SetAttr("__method", method);
-    for (const auto& attr : attrs) request->SetAttr(attr.first, attr.second);
-    return invoker.Invoke(request);
-}
+using ostrim_test::Call;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -97,18 +90,23 @@ class Remote : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ::signal(SIGPIPE, SIG_IGN);
-        hosts_ = new ostrim_test::TestHosts(2);
+        try {
+            hosts_ = new ostrim_test::TestHosts(2);
+        } catch (const std::exception& e) {
+            fixtureError_ = e.what();
+        }
     }
     static void TearDownTestSuite() {
         delete hosts_;
         hosts_ = nullptr;
     }
     void SetUp() override {
+        ASSERT_NE(hosts_, nullptr) << fixtureError_;
         if (!hosts_->SkipReason().empty()) GTEST_SKIP() << hosts_->SkipReason();
         fds_ = ostrim_test::OpenFds();
     }
     void TearDown() override {
-        if (!hosts_->SkipReason().empty()) return;
+        if (hosts_ == nullptr || !hosts_->SkipReason().empty()) return;
         EXPECT_EQ(ostrim_test::OpenFds(), fds_) << "a descriptor was left open";
         EXPECT_EQ(ostrim_test::ChildrenExcept(hosts_->Pid()), std::vector<int>())
             << "a local process was left running";
@@ -146,15 +144,18 @@ protected:
     }
 
     static ostrim_test::TestHosts* hosts_;
+    static std::string fixtureError_;
     std::shared_ptr<WaitingLogger> logger_ = std::make_shared<WaitingLogger>();
     std::set<int> fds_;
 };
 
 ostrim_test::TestHosts* Remote::hosts_ = nullptr;
+std::string Remote::fixtureError_;
 
 const std::vector<std::string> kAwkwardArgs = {
-    "two words", "it's", "\"double\"", "$HOME", "$(echo no)", "`echo no`", "a;b", "*",
-    "line\nbreak", "-x", "--flag=1", "", "back\\slash", "tab\there", "~", "!", "#x", "a|b&c>d"};
+    "two words",   "it's",      "\"double\"",  "$HOME", "$(echo no)", "`echo no`",
+    "a;b",         "*",         "line\nbreak", "-x",    "--flag=1",   "",
+    "back\\slash", "tab\there", "~",           "!",     "#x",         "a|b&c>d"};
 
 // Start on another host, arguments unchanged, calls from 8 threads, the
 // server's stderr in the log under the host's name, and a stop whose
@@ -186,16 +187,45 @@ TEST_F(Remote, ServesFromAnotherHost) {
         }
         for (auto& thread : threads) EXPECT_EQ(thread.get(), 25);
 
+        // Lines that an ssh escape would take for a command, and a message
+        // many times the channel's window, pass unchanged.
+        for (const std::string& value :
+             {std::string("x\n~.\n~?\n~C"), std::string(1 << 20, 'm') + "end"})
+            EXPECT_EQ(Call(*invoker, "echo", {{"value", value}})->GetAttr("result"), value);
+
         Call(*invoker, "log", {{"text", "remote says hello"}});
         ASSERT_TRUE(logger_->WaitFor("remote says hello", seconds(20)));
-        const std::regex prefix("^I \\[server " + Host(0).name + " [0-9]+\\] remote says hello$");
+        // "[server <host> <local pid>] " + the line.
+        const std::string start = "I [server " + Host(0).name + " ";
+        const std::string end = "] remote says hello";
         const auto lines = logger_->Lines();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-            return std::regex_match(l, prefix);
+            if (l.size() <= start.size() + end.size() || l.rfind(start, 0) != 0 ||
+                l.compare(l.size() - end.size(), end.size(), end) != 0)
+                return false;
+            const std::string pid = l.substr(start.size(), l.size() - start.size() - end.size());
+            return pid.find_first_not_of("0123456789") == std::string::npos;
         })) << logger_->Text();
         EXPECT_TRUE(std::filesystem::exists(marker));
     }
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the remote clean-up had not run";
+}
+
+// Without a stop message, the remote server learns of the client's end from
+// its input: the local ssh killed, an idle server returns from ServeOnStdio.
+TEST_F(Remote, KilledSshEndsAnIdleRemoteServer) {
+    const std::string marker = hosts_->File("marker-killed");
+    std::ofstream(marker) << "remove me\n";
+    auto invoker = Start(hosts_->Target(Host(0)), {"--remove-after", marker});
+    EXPECT_EQ(Call(*invoker, "echo", {{"value", "idle next"}})->GetAttr("result"), "idle next");
+    const auto ssh = ostrim_test::ChildrenExcept(hosts_->Pid());
+    ASSERT_EQ(ssh.size(), 1u);
+    ASSERT_EQ(::kill(ssh.front(), SIGKILL), 0);
+    const auto deadline = Clock::now() + seconds(30);
+    while (std::filesystem::exists(marker) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the remote server did not end";
+    EXPECT_ANY_THROW(Call(*invoker, "echo", {{"value", "gone"}}));
 }
 
 TEST_F(Remote, ExitStatusOfARemoteServerComesBack) {
@@ -256,35 +286,52 @@ TEST_F(Remote, FailedStartsSayWhy) {
         EXPECT_LT(SecondsSince(start), (limit + kSlice + kSlack).count()) << c.what;
         EXPECT_TRUE(logger_->Has(c.reason)) << c.what << "\n" << logger_->Text();
         EXPECT_TRUE(logger_->Has("Process exit with code: 255.")) << c.what << "\n"
-                                                                   << logger_->Text();
+                                                                  << logger_->Text();
     }
     hosts_->Heal(Host(1));
 }
 
-// A partition mid-call: with a limit the call ends by it, without one by the
-// keep-alive; nothing is left running on either side.
+// A partition mid-call: with a limit the call ends by it (the keep-alive set
+// to find the dead link only later), without one by the keep-alive; nothing
+// is left running on either side.
 TEST_F(Remote, PartitionMidCall) {
-    const auto target = hosts_->Target(Host(0));
-    const double keepAliveBound = target.keepAlive * (target.keepAliveCount + 1);
     for (const int limit : {5, 0}) {
+        auto target = hosts_->Target(Host(0));
+        if (limit > 0) {
+            target.keepAlive = 5;
+            target.keepAliveCount = 3;
+        }
         logger_ = std::make_shared<WaitingLogger>();
         auto invoker = Start(target, {}, seconds(limit));
         EXPECT_EQ(Call(*invoker, "echo", {{"value", "before"}})->GetAttr("result"), "before");
         auto call = std::async(std::launch::async, [&invoker] {
             const auto start = Clock::now();
+            bool timedOut = false;
             try {
                 Call(*invoker, "sleep", {{"ms", "8000"}});
+                return std::make_pair(-1.0, false);
+            } catch (const ostrim::io::event::CTimeoutException&) {
+                timedOut = true;
             } catch (const std::exception&) {
-                return SecondsSince(start);
             }
-            return -1.0;
+            return std::make_pair(SecondsSince(start), timedOut);
         });
         ASSERT_TRUE(logger_->WaitFor("] sleep started", seconds(20))) << logger_->Text();
         hosts_->Cut(Host(0));
-        const double took = call.get();
+        const auto [took, timedOut] = call.get();
         ASSERT_GE(took, 0.0) << "limit " << limit << ": the call did not fail";
-        const double bound = limit > 0 ? limit + kSlice.count() : keepAliveBound;
-        EXPECT_LT(took, bound + kSlack.count()) << "limit " << limit;
+        if (limit > 0) {
+            EXPECT_TRUE(timedOut);
+            EXPECT_LT(took, limit + kSlice.count() + kSlack.count());
+        } else {
+            // The keep-alive ended ssh: its own failure, with its reason.
+            EXPECT_FALSE(timedOut);
+            EXPECT_LT(took, target.keepAlive * (target.keepAliveCount + 1) + kSlack.count());
+            const auto exit = invoker->GetServerExit();
+            ASSERT_TRUE(exit.has_value()) << logger_->Text();
+            EXPECT_EQ(exit->GetExitCode(), 255);
+            EXPECT_TRUE(logger_->Has("not responding")) << logger_->Text();
+        }
         invoker.reset();
         hosts_->Heal(Host(0));
         EXPECT_EQ(ostrim_test::ChildrenExcept(hosts_->Pid()), std::vector<int>()) << limit;
@@ -330,13 +377,22 @@ TEST_F(Remote, SharedConnection) {
         EXPECT_GE(firstStart, 5 * secondStart)
             << "first " << firstStart << " s, second " << secondStart << " s";
 
+        // sshd's processes per connection, as many for 2 servers as for 20.
+        const auto sshdProcesses = [this] {
+            const auto left = hosts_->Leftovers(Host(0));
+            return std::count_if(left.begin(), left.end(), [](const std::string& l) {
+                return l.find(" sshd: ") != std::string::npos;
+            });
+        };
+        const auto connectionProcesses = sshdProcesses();
+        EXPECT_GT(connectionProcesses, 0);
         std::vector<std::shared_ptr<CApiClientInvoker>> servers = {first, second};
         while (servers.size() < 20) servers.push_back(Start(options));
+        EXPECT_EQ(sshdProcesses(), connectionProcesses) << "not one shared connection";
         std::vector<std::future<std::string>> answers;
         for (std::size_t i = 0; i < servers.size(); ++i) {
             answers.push_back(std::async(std::launch::async, [&servers, i] {
-                return Call(*servers[i], "echo", {{"value", std::to_string(i)}})
-                    ->GetAttr("result");
+                return Call(*servers[i], "echo", {{"value", std::to_string(i)}})->GetAttr("result");
             }));
         }
         for (std::size_t i = 0; i < answers.size(); ++i)

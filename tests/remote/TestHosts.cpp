@@ -174,7 +174,8 @@ bool ProcessWithCommandLine(const std::string& text) {
     bool found = false;
     ForEachProcess([&](int pid) {
         std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        std::string line((std::istreambuf_iterator<char>(cmdline)),
+                         std::istreambuf_iterator<char>());
         if (line.find(text) != std::string::npos) found = true;
     });
     return found;

@@ -129,7 +129,8 @@ cmd_up() {
         ip netns exec "$ns" ip link set lo up
         ip netns exec "$ns" ip addr add "$addr/30" dev eth0
         ip netns exec "$ns" ip link set eth0 up
-        ip netns exec "$ns" ip route add default via "$local_addr"
+        # No default route: a host reaches this machine's end of its link and
+        # nothing else.
         ip addr add "$local_addr/30" dev "$outer"
         ip link set "$outer" up
     done
@@ -150,7 +151,6 @@ cmd_up() {
         echo "  StrictHostKeyChecking yes"
         echo "  CheckHostIP no"
         echo "  BatchMode yes"
-        echo "  LogLevel ERROR"
     } >"$dir/ssh_config"
 
     while read -r name addr ns; do
@@ -316,6 +316,12 @@ serve)
     trap 'exit 1' INT TERM HUP PIPE
     (cmd_up "$1" "$dir") || { status=$?; [ "$status" -eq 77 ] && trap - EXIT; exit "$status"; }
     dir="$(cd "$dir" && pwd)"
+    # Should this script be killed outright together with its caller (a
+    # test runner that kills the whole process tree), a watcher outside the
+    # tree removes the hosts once the caller is gone.
+    owner="$PPID"
+    setsid -f sh -c "while kill -0 $owner 2>/dev/null && [ -d '$dir' ]; do sleep 1; done; exec '$0' down '$dir'" \
+        </dev/null >/dev/null 2>&1
     echo "ready $dir"
     # Until the caller is gone: its end of our stdin closes even when it is
     # killed.
