@@ -13,9 +13,11 @@
 // Invoke may run on several threads at once (see StreamedXmlInvokerImpl,
 // also for what a failed exchange does to the connection: once IsBroken(),
 // destroy this invoker and create a new one). Calls that end by the time
-// limit, by Invoke's per-call deadline or by Cancel (any thread) leave the
-// connection usable: the next call skips their late answer, and an answer
-// is never handed to a call it does not belong to.
+// limit, by Invoke's per-call deadline, by a CCallScope of the calling
+// thread (its deadline or a cancelled token) or by Cancel (any thread, also
+// a signal handler) leave the connection usable: the next call skips their
+// late answer, and an answer is never handed to a call it does not belong
+// to.
 //
 // A server that dies makes Invoke throw. Writing to a pipe whose reader has
 // gone raises SIGPIPE, which ends the whole client process unless the

@@ -17,7 +17,11 @@
 // to.
 //
 // Exchange, IsBroken and IsAnswerOwed: one thread at a time. Cancel and
-// ClearCancel: any thread.
+// ClearCancel: any thread. StreamedXmlInvokerImpl::Cancel calls Cancel
+// without a lock and is async-signal-safe only when Cancel is (the
+// library's CTimedIoStream's is). A stream may honour the calling thread's
+// CCallScope during Exchange (CTimedIoStream does); the deadline passed in
+// is then the call's own.
 #ifndef OSTRIM_EXCHANGESTREAM_H
 #define OSTRIM_EXCHANGESTREAM_H
 

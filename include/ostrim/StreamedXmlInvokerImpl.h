@@ -153,7 +153,9 @@ private:
     // call to use again.
     std::string spare_;
     // How the calls waiting for the connection are woken; see the source.
-    std::unique_ptr<Gate> gate_;
+    // Made by the first call that has to wait (so that calls that never
+    // meet cost no descriptor), owned, read by Cancel without the lock.
+    std::atomic<Gate*> gate_{nullptr};
     // Cancel calls so far: a call's ticket is the count when it entered.
     std::atomic<std::uint64_t> cancels_{0};
     // The ticket + 1 of the cancellable call holding the connection, 0

@@ -117,8 +117,8 @@ private:
     // that leaves without the connection hands a free connection on.
     class Waiting {
     public:
-        Waiting(StreamedXmlInvokerImpl& owner, std::optional<std::uint64_t> ticket)
-            : gate_(*owner.gate_), busy_(owner.busy_) {
+        Waiting(StreamedXmlInvokerImpl& owner, Gate& gate, std::optional<std::uint64_t> ticket)
+            : gate_(gate), busy_(owner.busy_) {
             if (ticket) {
                 ticket_ = gate_.tickets.insert(*ticket);
                 hasTicket_ = true;
@@ -146,7 +146,8 @@ private:
         owner_.busy_ = false;
         // A Cancel that reached this call must not linger for the next one.
         if (IExchangeStream* exchange = owner_.exchange_.load()) exchange->ClearCancel();
-        if (owner_.gate_->waiting.load() > 0) owner_.gate_->wake.Set();
+        Gate* gate = owner_.gate_.load();
+        if (gate && gate->waiting.load() > 0) gate->wake.Set();
     }
 
     void ThrowIfEnded(std::optional<std::uint64_t> ticket) const {
@@ -159,8 +160,9 @@ private:
     // connection.
     void Await(std::unique_lock<std::mutex>& guard, std::optional<std::uint64_t> ticket,
                std::optional<Clock::time_point> deadline) {
-        Gate& gate = *owner_.gate_;
-        const Waiting waiting(owner_, ticket);
+        if (!owner_.gate_.load()) owner_.gate_.store(std::make_unique<Gate>().release());
+        Gate& gate = *owner_.gate_.load();
+        const Waiting waiting(owner_, gate, ticket);
         std::vector<pollfd> records(1);
         records[0].fd = gate.wake.GetWakeFd();
         records[0].events = POLLIN;
@@ -191,7 +193,10 @@ private:
             const int ready = ::poll(records.data(), records.size(), timeout);
             guard.lock();
             if (ready > 0 && records[0].revents != 0) {
+                // Settle drains what a Set overlapping the Clear may have
+                // left, so that the next poll does not return at once.
                 gate.wake.Clear();
+                gate.wake.Settle();
                 const bool passedTicket =
                     !gate.tickets.empty() && *gate.tickets.begin() != owner_.cancels_.load();
                 if (passedTicket) gate.wake.Set();
@@ -207,10 +212,9 @@ StreamedXmlInvokerImpl::StreamedXmlInvokerImpl(const std::shared_ptr<IApiStream>
                                                const GeneratorPtr& generator)
     : stream_(stream),
       exchange_(dynamic_cast<IExchangeStream*>(stream.get())),
-      generator_(generator),
-      gate_(std::make_unique<Gate>()) {}
+      generator_(generator) {}
 
-StreamedXmlInvokerImpl::~StreamedXmlInvokerImpl() = default;
+StreamedXmlInvokerImpl::~StreamedXmlInvokerImpl() { delete gate_.load(); }
 
 DataPtr StreamedXmlInvokerImpl::CreateContainer() { return CXmlData::CreateNew(); }
 
@@ -233,7 +237,10 @@ void StreamedXmlInvokerImpl::Cancel() noexcept {
     if (holder != 0 && holder - 1 < count) {
         if (IExchangeStream* exchange = exchange_.load()) exchange->Cancel();
     }
-    if (gate_->waiting.load() > 0) gate_->wake.Set();
+    // A gate not made yet has no waiter; one made after this load comes
+    // with a waiter that finds the count moved.
+    Gate* gate = gate_.load();
+    if (gate && gate->waiting.load() > 0) gate->wake.Set();
 }
 
 DataPtr StreamedXmlInvokerImpl::Call(const DataPtr& request,

@@ -14,6 +14,7 @@
 #include "RecordingLogger.h"
 #include "TestGenerator.h"
 #include "ostrim/ApiClientInvoker.h"
+#include "ostrim/CallScope.h"
 #include "ostrim/CancelException.h"
 #include "ostrim/Process.h"
 
@@ -86,6 +87,22 @@ TEST(ApiClientInvokerSlow, ASilentServerEndsInvokeWithTheTimeout) {
     }
     EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_FALSE(invoker->IsBroken()) << "a time limit alone leaves the connection usable";
+}
+
+// Inside a scope with a far deadline the invoker's own limit still ends a
+// call: the scope takes the earlier of the two, it does not replace the
+// limit.
+TEST(ApiClientInvokerSlow, TheOwnLimitStillHoldsInsideALongerScope) {
+    auto invoker = Start({"serve"}, std::chrono::seconds(2));
+    const auto start = Clock::now();
+    EXPECT_THROW(
+        {
+            const ostrim::CCallScope scope(std::chrono::seconds(60));
+            Call(*invoker, "sleep", {{"delay_ms", "15000"}});
+        },
+        ostrim::io::event::CTimeoutException);
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(12)) << "ended by the stub's answer";
 }
 
 // A time limit of the invoker's own ends the call at the first slice (5 s);

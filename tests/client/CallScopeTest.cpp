@@ -140,8 +140,9 @@ TEST(CallScopeProcess, TheEarlierOfScopeAndCallDeadlineEndsTheCall) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Skips what the last case left owed, so each case starts alike.
-        ASSERT_EQ(invoker->Invoke(ostrim_test::Request(*invoker, invoker->GetRootHandle(), "tag",
-                                                       {{"tag", "sync"}, {"delay_ms", "0"}}))
+        ASSERT_EQ(invoker
+                      ->Invoke(ostrim_test::Request(*invoker, invoker->GetRootHandle(), "tag",
+                                                    {{"tag", "sync"}, {"delay_ms", "0"}}))
                       ->GetAttr("tag"),
                   "reply to sync");
         const auto request = ostrim_test::Request(*invoker, invoker->GetRootHandle(), "tag",

@@ -342,4 +342,19 @@ TEST_F(ExchangeInvokerTest, CancelEndsACallWaitingForTheConnectionWithoutSending
     EXPECT_EQ(holder.get()->GetAttr("id"), "1");
 }
 
+// A call that enters after Cancel has returned is not reached by it: it
+// waits on for the connection, past the wake-up that Cancel left, and gets
+// its own answer.
+TEST_F(ExchangeInvokerTest, ACallEnteringAfterCancelWaitsOnAndGetsThrough) {
+    stream_->IgnoreCancel();
+    auto holder = CallHoldingTheConnection("1");
+    invoker_.Cancel();
+    auto waiter = std::async(std::launch::async, [this] { return invoker_.Invoke(Request("2")); });
+    stream_->Push({Answer("<XmlData id=\"1\"/>")});
+    EXPECT_EQ(holder.get()->GetAttr("id"), "1");
+    stream_->Push({Answer("<XmlData id=\"2\"/>")});
+    EXPECT_EQ(waiter.get()->GetAttr("id"), "2");
+    EXPECT_EQ(stream_->Requests(), 2u);
+}
+
 }  // namespace

@@ -15,6 +15,9 @@
 #include "ostrim/ApiDllCallback.h"
 #include "ostrim/ApiDllExport.h"
 #include "ostrim/ApiDllWrap.h"
+#include "ostrim/CallScope.h"
+#include "ostrim/CancelException.h"
+#include "ostrim/CancelToken.h"
 #include "ostrim/SimpleMapData.h"
 
 using ostrim::DataPtr;
@@ -88,6 +91,26 @@ TEST_F(Callbacks, TreesStayWithTheCallerAndAreRegisteredOnlyDuringTheCall) {
     EXPECT_TRUE(KnownData(OwnTable(), earlier));
     ostrim::RemoveData(earlier);
     EXPECT_FALSE(KnownData(OwnTable(), earlier));
+}
+
+// An ended call scope stops the call before anything is registered or the
+// stub reached; a live one lets it through.
+TEST_F(Callbacks, AnEndedCallScopeStopsTheCallBeforeTheStub) {
+    auto token = std::make_shared<ostrim::CCancelToken>();
+    token->Cancel();
+    DataPtr request = Request("scoped");
+    {
+        const ostrim::CCallScope scope(std::chrono::seconds(60), token);
+        EXPECT_EQ(MessageOf<ostrim::io::event::CCancelException>([&] { invoker->Invoke(request); }),
+                  "Call cancelled.");
+    }
+    {
+        const ostrim::CCallScope scope(std::chrono::milliseconds(0));
+        EXPECT_THROW(invoker->Invoke(request), ostrim::io::event::CTimeoutException);
+    }
+    EXPECT_TRUE(stub->Calls().empty());
+    const ostrim::CCallScope scope(std::chrono::seconds(60));
+    EXPECT_EQ(invoker->Invoke(request)->GetAttr("x"), "scoped");
 }
 
 TEST_F(Callbacks, FailuresOfTheServingSide) {

@@ -18,6 +18,9 @@
 #include "ostrim/ApiDllCallback.h"
 #include "ostrim/ApiDllExport.h"
 #include "ostrim/ApiDllWrap.h"
+#include "ostrim/CallScope.h"
+#include "ostrim/CancelException.h"
+#include "ostrim/CancelToken.h"
 #include "ostrim/SimpleMapData.h"
 
 using ostrim::DataPtr;
@@ -112,6 +115,25 @@ TEST_F(TwoPlugins, EachInstanceHasItsOwnRegistries) {
     auto toB = Connect(*b);
     DataPtr foreign = Request(*toA, toB->GetRootHandle(), "echo", "x");
     EXPECT_EQ(MessageOf([&] { toB->Invoke(foreign); }), "Internal API exception");
+}
+
+// The plugin runs its own copy of the library, which knows nothing of the
+// host's call scope: the wrapper asks it before calling across.
+TEST_F(TwoPlugins, AnEndedCallScopeStopsACallBeforeItCrosses) {
+    auto toA = Connect(*a);
+    DataPtr request = Request(*toA, toA->GetRootHandle(), "echo", "hi");
+    auto token = std::make_shared<ostrim::CCancelToken>();
+    token->Cancel();
+    {
+        const ostrim::CCallScope scope(std::chrono::seconds(60), token);
+        EXPECT_THROW(toA->Invoke(request), ostrim::io::event::CCancelException);
+    }
+    {
+        const ostrim::CCallScope scope(std::chrono::milliseconds(0));
+        EXPECT_THROW(toA->Invoke(request), ostrim::io::event::CTimeoutException);
+    }
+    const ostrim::CCallScope scope(std::chrono::seconds(60));
+    EXPECT_EQ(toA->Invoke(request)->GetAttr("from"), "A");
 }
 
 TEST_F(TwoPlugins, ForwardCallsIntoAPlugin) {

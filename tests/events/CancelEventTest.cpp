@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "EventTestSupport.h"
 #include "FdCount.h"
 #include "ostrim/CancelEvent.h"
+#include "ostrim/CancelToken.h"
 #include "ostrim/InterruptibleIoDev.h"
 
 using ostrim::CInterruptibleIoDev;
@@ -91,6 +96,53 @@ TEST_P(CancelEventKind, SetFromAnotherThreadEndsAWaitingRead) {
     EXPECT_EQ(byte, 'x');
 }
 
+// Set and Clear take no lock, so they may overlap: whatever the order, once
+// they have stopped the descriptor is readable whenever the event is set,
+// and a Settle leaves it readable exactly while set. Each round starts one
+// Set and one Clear at the same moment on a set event.
+TEST_P(CancelEventKind, OverlappingSetAndClearNeverHideASetEvent) {
+    CCancelEvent event(GetParam());
+    constexpr int kRounds = 20000;
+    std::atomic<int> round{0}, finished{0};
+    const auto racer = [&](bool set) {
+        for (int r = 1; r <= kRounds; ++r) {
+            while (round.load() < r) {
+            }
+            if (set)
+                event.Set();
+            else
+                event.Clear();
+            ++finished;
+        }
+    };
+    std::thread setter(racer, true), clearer(racer, false);
+    int hidden = 0, stray = 0;
+    for (int r = 1; r <= kRounds; ++r) {
+        event.Set();
+        round = r;
+        while (finished.load() < 2 * r) {
+        }
+        if (event.IsSet() && !Readable(event.GetWakeFd())) ++hidden;
+        if (!event.IsSet() && Readable(event.GetWakeFd())) ++stray;
+        event.Settle();
+        if (Readable(event.GetWakeFd()) != event.IsSet()) ++hidden;
+    }
+    setter.join();
+    clearer.join();
+    EXPECT_EQ(hidden, 0);
+    ::testing::Test::RecordProperty("stray_wakeups", stray);
+}
+
+// A Set from a signal handler that interrupted a Clear on the same thread
+// completes (nothing waits for the interrupted Clear) and keeps errno.
+TEST_P(CancelEventKind, SetKeepsErrno) {
+    CCancelEvent event(GetParam());
+    errno = EDOM;
+    event.Set();
+    EXPECT_EQ(errno, EDOM);
+    event.Clear();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, CancelEventKind,
                          ::testing::Values(CCancelEvent::WakeUp::Auto, CCancelEvent::WakeUp::Pipe),
                          [](const ::testing::TestParamInfo<CCancelEvent::WakeUp>& info) {
@@ -101,6 +153,61 @@ TEST(CancelEvent, CancelExceptionIsATimeoutException) {
     CCancelEvent event;
     event.Set();
     EXPECT_EQ(MessageOf<CTimeoutException>([&] { event.Check(); }), "Call cancelled.");
+}
+
+// A call scope's tokens sit in the device's poll: a Cancel from another
+// thread ends a waiting read at once, whichever token it is; without them
+// the device transfers as usual.
+TEST(InterruptibleIoDevTokens, ACancelledTokenEndsAWaitingRead) {
+    for (const std::size_t which : {0u, 1u}) {
+        SCOPED_TRACE(which);
+        PipeEnds ends = MakePipe();
+        CInterruptibleIoDev reader(ends.read.Release());
+        reader.SetCancelEvent(std::make_shared<CCancelEvent>());
+        const std::vector<std::shared_ptr<ostrim::CCancelToken>> tokens{
+            std::make_shared<ostrim::CCancelToken>(), std::make_shared<ostrim::CCancelToken>()};
+        reader.SetCancelTokens(&tokens);
+        auto probe = std::make_shared<ProbeEvent>();
+        reader.AddEvent(probe);
+        Peer canceller([&] {
+            probe->WaitForChecks(1);
+            tokens[which]->Cancel();
+        });
+        unsigned char byte = 0;
+        const auto start = Clock::now();
+        EXPECT_EQ(MessageOf<CCancelException>([&] { reader.Read(&byte, 1); }), "Call cancelled.");
+        EXPECT_LT(Clock::now() - start, kPrompt);
+        canceller.Join();
+        reader.SetCancelTokens(nullptr);
+        WriteAll(ends.write.Get(), "z");
+        EXPECT_EQ(reader.Read(&byte, 1), 1u);
+    }
+}
+
+// A wake-up left behind by a Set that overlapped a Clear (descriptor
+// readable, event unset) ends no wait and is not left to make polls spin:
+// the device settles it and goes on waiting for its data.
+TEST(InterruptibleIoDevTokens, AStrayWakeUpIsSettledAndTheWaitGoesOn) {
+    PipeEnds ends = MakePipe();
+    auto cancel = std::make_shared<CCancelEvent>(CCancelEvent::WakeUp::Auto);
+    CInterruptibleIoDev reader(ends.read.Release());
+    reader.SetCancelEvent(cancel);
+    auto probe = std::make_shared<ProbeEvent>();
+    reader.AddEvent(probe);
+    Peer writer([&] {
+        probe->WaitForChecks(1);
+        // An eventfd is its own write end: the state an overlap leaves.
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(cancel->GetWakeFd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        probe->WaitForChecks(2);  // the device woke and asked again
+        WriteAll(ends.write.Get(), "d");
+    });
+    unsigned char byte = 0;
+    EXPECT_EQ(reader.Read(&byte, 1), 1u);
+    EXPECT_EQ(byte, 'd');
+    writer.Join();
+    EXPECT_FALSE(Readable(cancel->GetWakeFd()));
+    EXPECT_FALSE(cancel->IsSet());
 }
 
 // A wait on a silent peer ends at the deadline, neither before it nor at
