@@ -26,10 +26,15 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             // With repetitions, the median stands for the name.
+            // A pair may also name a benchmark by its function name alone,
+            // without the settings that the full name carries
+            // ("/min_time:2.000/real_time").
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 nanos_.emplace(run.run_name.str(), run.GetAdjustedRealTime());
+                nanos_.emplace(run.run_name.function_name, run.GetAdjustedRealTime());
             } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 nanos_[run.run_name.str()] = run.GetAdjustedRealTime();
+                nanos_[run.run_name.function_name] = run.GetAdjustedRealTime();
             }
         }
     }
@@ -43,7 +48,9 @@ public:
             auto second = nanos_.find(pair.second);
             if (first == nanos_.end() || second == nanos_.end()) continue;
             const double ratio = first->second / second->second;
-            std::printf("  %-32s / %-32s %6.2f", pair.first.c_str(), pair.second.c_str(), ratio);
+            // Small ratios keep their digits.
+            std::printf(ratio < 0.1 ? "  %-32s / %-32s %8.5f" : "  %-32s / %-32s %6.2f",
+                        pair.first.c_str(), pair.second.c_str(), ratio);
             const double goal = i < goals_.size() ? goals_[i] : 0;
             if (goal > 0)
                 std::printf("  (goal <= %.2f: %s)", goal, ratio <= goal ? "met" : "NOT met");

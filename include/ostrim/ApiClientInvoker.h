@@ -5,11 +5,14 @@
 // string), gives the child a grace period to end on its own (so that its
 // clean-up after ServeOnStdio runs), then kills it with SIGKILL if it still
 // runs and reaps it. The server's standard error is read all the time and
-// each line logged at Info level as "[server <pid>] " + the line, from a
-// thread of the process object (see CProcess): the logger must be safe from
-// several threads. A logger may let go of the last owner of the invoker from
-// that thread; the invoker is then destroyed there (stop message and grace
-// period included) and the thread ends on its own afterwards.
+// each line logged at Info level as "[server <pid>] " + the line (for a
+// server started through an SshLauncher, "[server <host> <pid>] ", with the
+// pid of the local ssh), from a thread of the process object (see
+// CProcess): the logger must be safe from several threads. A logger may let
+// go of the last owner of the invoker from that thread; the invoker is then
+// destroyed there (stop message and grace period included) and the thread
+// ends on its own afterwards. With Options::launcher the server runs
+// elsewhere (see ostrim/Launcher.h).
 // Invoke may run on several threads at once (see StreamedXmlInvokerImpl,
 // also for what a failed exchange does to the connection: once IsBroken(),
 // destroy this invoker and create a new one). Calls that end by the time
@@ -42,6 +45,7 @@
 #include "ostrim/IApiExceptionGenerator.h"
 #include "ostrim/ILogger.h"
 #include "ostrim/IoDev.h"
+#include "ostrim/Launcher.h"
 #include "ostrim/Process.h"
 #include "ostrim/StreamedXmlInvokerImpl.h"
 #include "ostrim/export.h"
@@ -97,6 +101,21 @@ public:
         std::uint64_t maxMessageBytes = ostrim::kDefaultMaxMessageBytes;
         // May be empty; called from several threads (see above).
         ostrim::LoggerPtr logger;
+        // Empty: start `path` itself, here. Otherwise the command that the
+        // launcher makes of the path and arguments is started instead, and
+        // the server runs wherever it puts it (see ostrim/Launcher.h). The
+        // local child then is the launcher's program (ssh, docker, ...),
+        // which cannot set anything on the far side itself, so
+        // `environment` and `workingDirectory` are carried in the command:
+        // the server's command becomes
+        //   env -- NAME=value... /bin/sh -c 'cd -- "$1" && shift && exec "$@"'
+        //       sh <workingDirectory> <path> <args>...
+        // (env only with an environment, cd only with a directory), run by
+        // the remote side's POSIX env and sh. They apply to the server, not
+        // to the local launcher process, which gets this process's
+        // environment and directory. The invoker keeps a copy of the
+        // launcher until it is destroyed.
+        ostrim::Launcher launcher;
     };
 
     // As above, with everything taken from `options`. The signature above
@@ -149,6 +168,11 @@ public:
     // How the server ended, once a failed exchange found it gone; empty while
     // it is not known to have ended. Safe from any thread.
     std::optional<CProcessExitCode> GetServerExit() const;
+    // As GetServerExit, but first looks, without waiting, whether the
+    // server has ended meanwhile; one that has is reaped, logged and kept
+    // as after a failed exchange. For watching an idle server (a pool of
+    // servers does). Safe from any thread.
+    std::optional<CProcessExitCode> CheckServerExit();
 
     // How long the destructor waits, after the stop message, for the server
     // to end on its own before SIGKILL; 0 kills at once, milliseconds::max()
@@ -174,6 +198,10 @@ private:
     ostrim::DataPtr WatchServer(const std::function<ostrim::DataPtr()>& exchange);
     void AwaitServerStop(std::optional<Clock::time_point> deadline) noexcept;
 
+    // Declared before the process, so destroyed after it: a shared
+    // connection that the launcher holds is ended only once the local ssh
+    // has been reaped.
+    ostrim::Launcher launcher_;
     CProcess process_;
     std::uint64_t rootHandle_ = 0;
     ostrim::LoggerPtr logger_;

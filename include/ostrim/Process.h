@@ -75,10 +75,14 @@ public:
     // there before exec (a relative `path` is then found from there), and a
     // failure ends it like a failed exec, with the errno as its status and
     // "Failed to change directory to <dir>: <reason>" on its standard error.
+    // A non-empty `where` names the host the child's program serves on (the
+    // child itself is a launcher such as ssh): error lines are then logged
+    // as "[server <where> <pid>] " + the line.
     CProcess(const std::string& path, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env, const ostrim::LoggerPtr& logger,
              std::size_t errorTail = kDefaultErrorTail,
-             const std::string& workingDirectory = std::string());
+             const std::string& workingDirectory = std::string(),
+             const std::string& where = std::string());
     // Takes over the child, the pipes and the logger; the source is left
     // owning nothing and its destruction does not touch the child.
     CProcess(CProcess&& other) noexcept;
@@ -122,7 +126,7 @@ public:
 private:
     void exec(const std::string& path, const std::vector<std::string>& args,
               const std::map<std::string, std::string>& env, const std::string& workingDirectory);
-    void StartErrorDrain();
+    void StartErrorDrain(const std::string& where);
     bool WaitUntilEnded(std::chrono::steady_clock::time_point deadline) const;
     void AbandonChild() noexcept;
     // A moved-from object has no logger; it logs nothing.

@@ -8,7 +8,11 @@
 // line gets there at once (also when the server crashes later) and stays so
 // afterwards. When it returns, what was printed is flushed to standard error
 // and descriptor 1 is the original standard output again.
-// Signal dispositions are left as the program set them.
+// Signal dispositions are left as the program set them. Its own writes to
+// standard error (the reason for a failure, the flush of stdout) hold SIGPIPE
+// back meanwhile, so that a client that has gone with both pipes (a killed
+// ssh, for a server on another host) leaves the server to return and run its
+// clean-up.
 #ifndef OSTRIM_STDIOSERVER_H
 #define OSTRIM_STDIOSERVER_H
 

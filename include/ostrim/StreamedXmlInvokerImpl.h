@@ -28,6 +28,14 @@
 // connection, since only the stream can know whether a late answer may
 // follow.
 //
+// A call that failed on the connection before its request was written whole
+// (the invoker broken already, the server gone before or while the request
+// went out) throws an exception that also derives from CRequestNotWritten:
+// the server cannot have acted on such a request, so it may be sent again
+// elsewhere. After a call that ended by a time limit, a failure while
+// draining its late answer cannot be told from one after the write, and
+// counts as written.
+//
 // Cancel ends every call that entered Invoke before Cancel began, and no
 // call that enters after Cancel has returned; a call that enters while a
 // Cancel runs may be ended by it or not. With no call in flight it does
@@ -70,6 +78,16 @@
 #include "ostrim/export.h"
 
 namespace ostrim {
+
+// The mark of a failed call whose request the server cannot have received
+// whole. The exception keeps the type and text it would have without the
+// mark (std::runtime_error, or std::system_error with its code); catch
+// `const CRequestNotWritten&` to learn that the call may be made again.
+// Time limits and cancels never bear it: their call had its chance.
+class OSTRIM_API CRequestNotWritten {
+public:
+    virtual ~CRequestNotWritten();
+};
 
 class OSTRIM_API StreamedXmlInvokerImpl : public IInvoker {
 public:

@@ -15,6 +15,8 @@
 
 #include "io/Deadline.h"
 #include "io/SystemError.h"
+#include "launch/Launch.h"
+#include "ostrim/InterruptibleIoDev.h"
 #include "ostrim/ProcessExitCode.h"
 #include "ostrim/TimedIoStream.h"
 #include "ostrim/TimeoutException.h"
@@ -51,11 +53,24 @@ std::shared_ptr<CApiClientInvoker> CApiClientInvoker::CreateByProcess(
     const std::string& path, const std::vector<std::string>& args,
     const ostrim::GeneratorPtr& generator, const Options& options) {
     RefuseNegative(options.timeout);
-    CProcess process(path, args, options.environment, options.logger, options.errorTail,
-                     options.workingDirectory);
-    return std::make_shared<CApiClientInvoker>(std::move(process), generator, options.timeout,
-                                               options.logger, options.stopGrace,
-                                               options.maxMessageBytes);
+    // With a launcher, the local child is the launcher's program, and what
+    // the server needs travels in its command.
+    const bool launched = static_cast<bool>(options.launcher);
+    const ostrim::launch::Command command =
+        launched ? ostrim::launch::Launch(options.launcher, ostrim::launch::CarrySettings(
+                                                                path, args, options.environment,
+                                                                options.workingDirectory))
+                 : ostrim::launch::Command{path, args};
+    CProcess process(command.path, command.args,
+                     launched ? std::map<std::string, std::string>() : options.environment,
+                     options.logger, options.errorTail,
+                     launched ? std::string() : options.workingDirectory,
+                     ostrim::launch::Where(options.launcher));
+    auto invoker = std::make_shared<CApiClientInvoker>(std::move(process), generator,
+                                                       options.timeout, options.logger,
+                                                       options.stopGrace, options.maxMessageBytes);
+    invoker->launcher_ = options.launcher;
+    return invoker;
 }
 
 CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
@@ -148,6 +163,11 @@ ostrim::DataPtr CApiClientInvoker::WatchServer(
 std::optional<CProcessExitCode> CApiClientInvoker::GetServerExit() const {
     std::lock_guard<std::mutex> guard(exitLock_);
     return serverExit_;
+}
+
+std::optional<CProcessExitCode> CApiClientInvoker::CheckServerExit() {
+    NoteServerEnding(true);  // leaves a running server alone
+    return GetServerExit();
 }
 
 void CApiClientInvoker::NoteServerEnding(bool afterTimeout) noexcept {

@@ -1,6 +1,8 @@
 #include "ostrim/StdioServer.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +19,41 @@ namespace ostrim {
 
 namespace {
 
+// Holds SIGPIPE back from this thread while it lives, and drops one that its
+// writes raised, without touching the signal's disposition: a client that
+// has gone (a killed ssh closes the server's standard error along with its
+// input) must not end the server in the middle of reporting why it stops,
+// before the clean-up after ServeOnStdio has run.
+class CSigpipeHeld {
+public:
+    CSigpipeHeld() {
+        ::sigemptyset(&pipe_);
+        ::sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        wasPending_ = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
+        held_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
+    }
+    ~CSigpipeHeld() {
+        if (!held_) return;
+        if (!wasPending_) {
+            const timespec now{0, 0};
+            while (::sigtimedwait(&pipe_, nullptr, &now) == -1 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    CSigpipeHeld(const CSigpipeHeld&) = delete;
+    CSigpipeHeld& operator=(const CSigpipeHeld&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t previous_;
+    bool wasPending_ = false;
+    bool held_ = false;
+};
+
 void WriteToStderr(const std::string& text) {
+    const CSigpipeHeld held;
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t count = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
@@ -60,7 +96,10 @@ public:
     }
     ~CPrivateStdout() {
         if (fd_ == -1) return;
-        FlushStdout();
+        {
+            const CSigpipeHeld held;
+            FlushStdout();
+        }
         ::dup2(fd_, STDOUT_FILENO);
         ::close(fd_);
     }

@@ -3,9 +3,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -32,7 +35,35 @@ constexpr std::size_t kKeptBuffer = 4u << 20;
 // about the range of poll's timeout.
 constexpr std::chrono::milliseconds kLongestPoll{60 * 60 * 1000};
 
+// The two types a failed connection throws, with the mark added.
+class NotWrittenError : public std::runtime_error, public CRequestNotWritten {
+public:
+    using std::runtime_error::runtime_error;
+    explicit NotWrittenError(const std::runtime_error& e) : std::runtime_error(e) {}
+};
+
+class NotWrittenSystemError : public std::system_error, public CRequestNotWritten {
+public:
+    explicit NotWrittenSystemError(const std::system_error& e) : std::system_error(e) {}
+};
+
+// Rethrows the exception in flight marked, when it is exactly one of those
+// two types (a more derived one keeps its own type and goes unmarked).
+[[noreturn]] void ThrowNotWritten() {
+    try {
+        throw;
+    } catch (const std::system_error& e) {
+        if (typeid(e) == typeid(std::system_error)) throw NotWrittenSystemError(e);
+        throw;
+    } catch (const std::runtime_error& e) {
+        if (typeid(e) == typeid(std::runtime_error)) throw NotWrittenError(e);
+        throw;
+    }
+}
+
 }  // namespace
+
+CRequestNotWritten::~CRequestNotWritten() = default;
 
 // The calls waiting for the connection sleep in poll on the gate's
 // descriptor (and on their scope's tokens), not on a condition variable,
@@ -230,8 +261,8 @@ DataPtr StreamedXmlInvokerImpl::Call(const DataPtr& request,
         // streams add the scope themselves, so that without a deadline of
         // the call their own limit still bounds each step.
         const Turn turn(*this, ticket, CCallScope::DeadlineFor(deadline));
-        if (IsBroken()) throw std::runtime_error(kBroken);
-        if (!stream_) throw std::runtime_error("No stream to carry the request");
+        if (IsBroken()) throw NotWrittenError(kBroken);
+        if (!stream_) throw NotWrittenError("No stream to carry the request");
         text = Exchange(std::move(text), deadline);
     }
     DataPtr answer = CXmlData::Unserialize(text);
@@ -254,18 +285,25 @@ void StreamedXmlInvokerImpl::GiveBackSpare(std::string&& text) noexcept {
 std::string StreamedXmlInvokerImpl::Exchange(std::string text,
                                              std::optional<Clock::time_point> deadline) {
     IExchangeStream* exchange = exchange_.load();
+    bool written = false;  // over a plain stream
     try {
         if (exchange) return exchange->Exchange(std::move(text), deadline);
         stream_->Write(text);
+        written = true;
         // Gone before the answer arrives, so that a large request's memory
         // can take the answer instead of fresh pages.
         std::string().swap(text);
         return stream_->Read();
     } catch (...) {
-        if (!exchange || exchange->IsBroken()) {
+        if (exchange && !exchange->IsBroken()) throw;
+        {
             std::lock_guard<std::mutex> guard(lock_);
             broken_ = true;
         }
+        // An exchange stream owes an answer from the moment the request is
+        // out whole (or still owes an earlier one): without that, the
+        // server has at most part of a frame, which it never acts on.
+        if (!(exchange ? exchange->IsAnswerOwed() : written)) ThrowNotWritten();
         throw;
     }
 }

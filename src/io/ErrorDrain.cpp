@@ -30,7 +30,8 @@ std::string LimitText(std::size_t limit) {
 
 class CErrorDrain::Core {
 public:
-    Core(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger);
+    Core(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger,
+         const std::string& where);
     void Run() noexcept;
     std::string TakeTail();
     std::string TakeTail(std::chrono::steady_clock::time_point deadline);
@@ -63,8 +64,9 @@ private:
     bool overflowLogged_ = false;  // drain thread only
 };
 
-CErrorDrain::CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger)
-    : core_(std::make_shared<Core>(std::move(errorPipe), pid, tailLimit, logger)),
+CErrorDrain::CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger,
+                         const std::string& where)
+    : core_(std::make_shared<Core>(std::move(errorPipe), pid, tailLimit, logger, where)),
       thread_([core = core_] { core->Run(); }) {}
 
 CErrorDrain::~CErrorDrain() {
@@ -93,9 +95,11 @@ std::string CErrorDrain::TakeTail(std::chrono::steady_clock::time_point deadline
     return core_->TakeTail(deadline);
 }
 
-CErrorDrain::Core::Core(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger)
+CErrorDrain::Core::Core(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger,
+                        const std::string& where)
     : pipe_(std::move(errorPipe)),
-      prefix_("[server " + std::to_string(pid) + "] "),
+      prefix_("[server " + (where.empty() ? std::string() : where + " ") + std::to_string(pid) +
+              "] "),
       tailLimit_(tailLimit),
       // Saturated: a limit near SIZE_MAX means "keep everything".
       cutAt_(tailLimit > (SIZE_MAX - kChunk) / 2 ? SIZE_MAX : 2 * tailLimit + kChunk),

@@ -34,10 +34,12 @@ public:
     static constexpr std::size_t kMaxLine = 16384;
 
     // Takes over the read end of `errorPipe`. Lines are logged at Info level
-    // as "[server <pid>] " + the line. At most `tailLimit` bytes, the most
+    // as "[server <pid>] " + the line, or "[server <where> <pid>] " when
+    // `where` (the host the server runs on) is not empty. At most `tailLimit` bytes, the most
     // recent ones, are kept; the first time more arrive, "Error message
     // buffer (<limit>) ran out of space." is logged once.
-    CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger);
+    CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger,
+                const std::string& where = std::string());
     // Stops the thread and joins it; on the drain's own thread (a logger
     // that let go of the last owner) it leaves the thread to end on its own.
     ~CErrorDrain();

@@ -55,14 +55,15 @@ struct ScopedFd {
 
 CProcess::CProcess(const std::string& path, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env, const ostrim::LoggerPtr& logger,
-                   std::size_t errorTail, const std::string& workingDirectory)
+                   std::size_t errorTail, const std::string& workingDirectory,
+                   const std::string& where)
     : logger_(logger ? logger : std::make_shared<ostrim::CApiEmptyLogger>()),
       errorPipe_(logger_),
       errorTail_(errorTail),
       pid_(-1) {
     try {
         exec(path, args, env, workingDirectory);
-        StartErrorDrain();
+        StartErrorDrain(where);
     } catch (const std::exception& e) {
         AbandonChild();
         logger_->Error("Failed to execute [" + path + "]", e);
@@ -125,9 +126,9 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
     logger_->Info("Process " + path + " has been started.");
 }
 
-void CProcess::StartErrorDrain() {
-    drain_ =
-        std::make_unique<ostrim::io::CErrorDrain>(std::move(errorPipe_), pid_, errorTail_, logger_);
+void CProcess::StartErrorDrain(const std::string& where) {
+    drain_ = std::make_unique<ostrim::io::CErrorDrain>(std::move(errorPipe_), pid_, errorTail_,
+                                                       logger_, where);
 }
 
 void CProcess::AbandonChild() noexcept {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "FdCount.h"
 #include "MessageOf.h"
 #include "ostrim/ApiClientInvoker.h"
+#include "ostrim/TimeoutException.h"
 
 namespace {
 
@@ -252,6 +254,64 @@ TEST(ServerDeath, ADoubledAnswerBreaksTheConnectionInsteadOfShiftingAnswers) {
     EXPECT_TRUE(invoker->IsBroken());
     invoker.reset();
     EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+}
+
+// Whether a failed call bears the mark that its request cannot have reached
+// the server, which is what allows sending it again elsewhere.
+struct Mark {
+    const char* name;
+    std::vector<std::string> args;
+    const char* method;
+    std::size_t valueSize;
+    bool failFirst;  // an earlier call broke the connection
+    bool marked;
+};
+
+TEST(ServerDeath, OnlyARequestNotWrittenWholeIsMarkedAsSuch) {
+    ostrim_test::IgnoreSigpipe ignore;
+    const Mark marks[] = {
+        {"the server's input is closed", {"no-input"}, "echo", 10, false, true},
+        {"the connection broke earlier", {"serve"}, "echo", 10, true, true},
+        {"the server dies inside a 1 MiB request", {"read-exit"}, "echo", 1 << 20, false, true},
+        {"the server dies after reading a small request", {"read-exit"}, "echo", 10, false, false},
+        {"the server dies before its answer", {"serve"}, "exit", 10, false, false},
+    };
+    for (const auto& mark : marks) {
+        SCOPED_TRACE(mark.name);
+        auto invoker = Start(mark.args, std::chrono::seconds(10));
+        if (mark.failFirst) {
+            EXPECT_ANY_THROW(Call(*invoker, "exit"));
+        }
+        const auto call = [&] {
+            Call(*invoker, mark.method, {{"id", "1"}, {"value", std::string(mark.valueSize, 'v')}});
+        };
+        bool marked = false;
+        std::string type;
+        try {
+            call();
+        } catch (const ostrim::CRequestNotWritten& e) {
+            marked = true;
+            // The usual type and text, the mark beside them.
+            const auto* runtime = dynamic_cast<const std::runtime_error*>(&e);
+            ASSERT_NE(runtime, nullptr);
+            type = runtime->what();
+        } catch (const std::runtime_error& e) {
+            type = e.what();
+        }
+        EXPECT_EQ(marked, mark.marked) << type;
+        EXPECT_FALSE(type.empty());
+        EXPECT_TRUE(invoker->IsBroken());
+    }
+    // A time limit is never marked, even with nothing written.
+    auto invoker = Start({"serve"}, std::chrono::seconds(10));
+    invoker->SetStopGracePeriod(std::chrono::milliseconds(0));  // it stalls for ever
+    try {
+        invoker->Invoke(ostrim_test::Request(*invoker, invoker->GetRootHandle(), "stall"),
+                        std::chrono::milliseconds(20));
+        ADD_FAILURE() << "no time-out";
+    } catch (const ostrim::io::event::CTimeoutException& e) {
+        EXPECT_EQ(dynamic_cast<const ostrim::CRequestNotWritten*>(&e), nullptr);
+    }
 }
 
 }  // namespace

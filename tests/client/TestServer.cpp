@@ -16,6 +16,8 @@
 //   handshake-exit  writes a valid handshake and exits at once
 //   read-exit  writes a valid handshake, reads a request's length and 5
 //              bytes of its body, and exits
+//   no-input   closes its standard input, writes a valid handshake and
+//              never ends
 //   crash-start  is killed by SIGKILL before writing anything
 //   garbage    writes a valid handshake and answers every request with a
 //              frame that is not an XML document, until the stop message
@@ -334,6 +336,11 @@ int main(int argc, char** argv) {
         WriteHandshake();
         unsigned char start[9];
         return ostrim::CStdioIoDev().Read(start, sizeof start) == sizeof start ? 0 : 92;
+    }
+    if (mode == "no-input") {
+        ::close(STDIN_FILENO);
+        WriteHandshake();
+        Forever();
     }
     if (mode == "crash-start") {
         kill(getpid(), SIGKILL);

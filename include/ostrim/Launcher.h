@@ -1,0 +1,116 @@
+// Launchers: how a server is started somewhere other than this host. A
+// launcher turns the server's path and arguments into the command line that
+// is started locally instead, a program that runs the server elsewhere and
+// carries its standard input, output and error: ssh, `docker exec -i`,
+// `kubectl exec -i`, `srun`. The wire stays the child's stdio, so nothing
+// else changes: the local child (ssh, docker, ...) is an ordinary CProcess
+// child, with its error drain, grace period and kill.
+//
+// Give one to CApiClientInvoker::Options::launcher. The server must be on
+// the remote file system at `path`; nothing is copied. The wire's handshake
+// and frame lengths are in the host's byte order, so both machines must
+// share it.
+//
+// A Launcher is a plain function object: copies share whatever it holds
+// (for SshLauncher, the private control directory), and calling it from
+// several threads at once is safe for the launchers made here. Each invoker
+// started with a launcher keeps a copy of it for its whole life.
+#ifndef OSTRIM_LAUNCHER_H
+#define OSTRIM_LAUNCHER_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ostrim/export.h"
+
+namespace ostrim {
+
+// From the server's path and arguments to the command started locally: the
+// first element is the program (searched in PATH when it holds no slash),
+// the others its arguments. It may throw; the start then fails with that
+// exception before anything runs.
+using Launcher = std::function<std::vector<std::string>(const std::string& path,
+                                                        const std::vector<std::string>& args)>;
+
+// Where and how to reach a host with the system's OpenSSH client.
+struct SshTarget {
+    // A name or address, or a `Host` alias of the ssh_config in use.
+    std::string host;
+    // Empty: ssh's default (the config's User, else the local user).
+    std::string user;
+    // 0: ssh's default (the config's Port, else 22).
+    int port = 0;
+    // Empty: ssh's default identities (the config's IdentityFile, the agent).
+    std::string identityFile;
+    // Empty: the user's ~/.ssh/config and the system's ssh_config. Given, it
+    // is the only configuration read (ssh -F).
+    std::string configFile;
+    // Extra "-o" settings, in order, e.g. "Compression=yes". They come after
+    // the library's own settings, and ssh keeps the first value it gets for
+    // each, so they cannot undo BatchMode or the keep-alive below.
+    std::vector<std::string> options;
+    // Seconds between keep-alive probes on a silent connection, and how many
+    // may go unanswered before ssh gives up: a dead link ends the local ssh
+    // (exit status 255), and so the call, within about keepAlive x
+    // keepAliveCount seconds, even with a time limit of 0. keepAlive 0 sends
+    // no probes.
+    int keepAlive = 5;
+    int keepAliveCount = 3;
+    // Seconds that connecting (TCP, then ssh's own handshake) may take before
+    // ssh gives up with its reason ("Connection timed out"); 0 leaves it to
+    // the system. Keep it under the invoker's time limit, so that the reason
+    // reaches the log before the invoker ends ssh.
+    int connectTimeout = 10;
+    // Share one connection per host among all starts through this launcher
+    // (ssh's ControlMaster=auto): the first start on a host sets the
+    // connection up, later ones reuse it and start within milliseconds. The
+    // shared connection stays up for kControlPersistSeconds after its last
+    // session ends.
+    bool shareConnection = false;
+    // Where the control sockets live, with shareConnection. Empty: a private
+    // directory (mode 0700) that the library makes on the first start; once
+    // the last copy of the launcher is gone (every invoker keeps one), the
+    // connections in it are ended (ssh -O exit) and the directory removed,
+    // so that nothing outlives the client. Given: the directory is the
+    // caller's, and so are the connections in it; they end by themselves
+    // kControlPersistSeconds after their last session, or with ssh -O exit.
+    std::string controlDirectory;
+};
+
+// How long a shared connection outlives its last session: long enough to
+// carry a restart or the next server of a pool, short enough that a client
+// that died leaves nothing running for long.
+constexpr int kControlPersistSeconds = 30;
+
+// Starts the server on `target.host` through the system's `ssh`:
+//   ssh -T -e none -o BatchMode=yes -o ServerAliveInterval=<keepAlive>
+//       -o ServerAliveCountMax=<keepAliveCount> -o ConnectTimeout=<...>
+//       [-F config] [-l user] [-p port] [-i identity]
+//       [-o ControlMaster=auto -o ControlPath=<dir>/%C -o ControlPersist=<s>]
+//       [-o option]... -- <host> <remote command>
+// BatchMode means ssh never prompts: a missing key or an unknown host key
+// fails the start with ssh's reason on its standard error. The remote
+// command is the path and each argument quoted for a POSIX shell (the
+// remote login shell must be one), so that every byte arrives unchanged.
+// Refuses an empty host, a negative port, keepAlive, keepAliveCount or
+// connectTimeout with std::invalid_argument naming the field. The log
+// prefix of a server started this way names the host: "[server <host>
+// <local pid>] " (as long as Options::launcher holds the launcher that this
+// returns, not a function wrapped around it).
+OSTRIM_API Launcher SshLauncher(const SshTarget& target);
+
+// Puts `prefix` before the path and the arguments, for tools that pass the
+// rest of their command line through unchanged:
+//   {"docker", "exec", "-i", "box"}, {"kubectl", "exec", "-i", "pod", "--"},
+//   {"srun", "--quiet"}.
+// An empty prefix starts the path itself.
+OSTRIM_API Launcher PrefixLauncher(std::vector<std::string> prefix);
+
+// `word` quoted for a POSIX shell: in single quotes, each quote inside as
+// '\'' ; the shell reads it back as exactly `word`, empty or not.
+OSTRIM_API std::string ShellQuote(const std::string& word);
+
+}  // namespace ostrim
+
+#endif

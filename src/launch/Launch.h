@@ -1,0 +1,41 @@
+// What the client invoker does with a launcher: settings that the local
+// child cannot apply to a server elsewhere are carried in the command, the
+// launcher's command is checked, and the log prefix names where the server
+// runs. Free functions over values; safe from any thread.
+#ifndef OSTRIM_SRC_LAUNCH_LAUNCH_H
+#define OSTRIM_SRC_LAUNCH_LAUNCH_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ostrim/Launcher.h"
+
+namespace ostrim {
+namespace launch {
+
+struct Command {
+    std::string path;
+    std::vector<std::string> args;
+};
+
+// The command that, run wherever the launcher runs it, applies `environment`
+// on top of the remote environment and changes to `workingDirectory` before
+// it execs `path` with `args`: POSIX `env` and `sh`, so it works through any
+// launcher. Unchanged when both are empty.
+Command CarrySettings(const std::string& path, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& environment,
+                      const std::string& workingDirectory);
+
+// The launcher's command for `command`, split into program and arguments;
+// an empty one is refused with std::invalid_argument.
+Command Launch(const Launcher& launcher, const Command& command);
+
+// Where a server started by `launcher` runs, for its log prefix: the host
+// of an SshLauncher, otherwise empty.
+std::string Where(const Launcher& launcher);
+
+}  // namespace launch
+}  // namespace ostrim
+
+#endif
