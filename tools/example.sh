@@ -8,6 +8,9 @@ ostrim_install_deps $ostrim_library_packages
 build="$ostrim_root/build/example"
 ostrim_configure_and_build "$build" -DOSTRIM_BUILD_TESTS=OFF -DOSTRIM_BUILD_BENCH=OFF
 for example in "$build"/examples/*_example; do
+    # It needs hosts to reach over ssh; the test suite runs it against test
+    # hosts of its own.
+    [ "$(basename "$example")" = pool_ssh_example ] && continue
     echo "== $(basename "$example")"
     "$example"
 done
