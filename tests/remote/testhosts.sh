@@ -191,7 +191,7 @@ EOF
             kill -0 "$(cat "$dir/$name/sshd.launch")" 2>/dev/null ||
                 die "sshd on $name did not start: $(cat "$dir/$name/sshd.log")"
             waited=$((waited + 1))
-            [ "$waited" -lt 400 ] || die "sshd on $name did not start in time"
+            [ "$waited" -lt 1600 ] || die "sshd on $name did not start in 40 s"
             sleep 0.025
         done
     done <"$dir/hosts"
@@ -284,7 +284,7 @@ cmd_delay() {
     local waited=0
     until [ -s "$dir/$name/wirefilter.pid" ]; do
         waited=$((waited + 1))
-        [ "$waited" -lt 200 ] || die "wirefilter did not start"
+        [ "$waited" -lt 800 ] || die "wirefilter did not start in 20 s"
         sleep 0.025
     done
     # The shell leads a process group of its own (setsid): the group, with
