@@ -228,6 +228,23 @@ TEST_F(Remote, KilledSshEndsAnIdleRemoteServer) {
     EXPECT_ANY_THROW(Call(*invoker, "echo", {{"value", "gone"}}));
 }
 
+// Through the remote login shell: the environment and the directory reach
+// the server, the local ssh keeps the client's own.
+TEST_F(Remote, EnvironmentAndDirectoryTravelInTheCommand) {
+    CApiClientInvoker::Options options;
+    options.launcher = ostrim::SshLauncher(hosts_->Target(Host(0)));
+    options.logger = logger_;
+    options.environment = {{"OSTRIM_REMOTE", "a 'b' $c"}};
+    options.workingDirectory = hosts_->File("home");
+    auto invoker = Start(options, {"-n", ""});
+    EXPECT_EQ(Call(*invoker, "env", {{"name", "OSTRIM_REMOTE"}})->GetAttr("result"), "a 'b' $c");
+    EXPECT_EQ(Call(*invoker, "cwd")->GetAttr("result"), hosts_->File("home"));
+    std::vector<std::string> echoed;
+    for (const auto& arg : Call(*invoker, "args")->GetSubObjs("arg"))
+        echoed.push_back(arg->GetAttr("value"));
+    EXPECT_EQ(echoed, (std::vector<std::string>{"-n", ""}));
+}
+
 TEST_F(Remote, ExitStatusOfARemoteServerComesBack) {
     auto invoker = Start(hosts_->Target(Host(0)));
     EXPECT_ANY_THROW(Call(*invoker, "exit", {{"code", "3"}}));

@@ -191,7 +191,7 @@ EOF
             kill -0 "$(cat "$dir/$name/sshd.launch")" 2>/dev/null ||
                 die "sshd on $name did not start: $(cat "$dir/$name/sshd.log")"
             waited=$((waited + 1))
-            [ "$waited" -lt 400 ] || die "sshd on $name did not start in time"
+            [ "$waited" -lt 1600 ] || die "sshd on $name did not start in 40 s"
             sleep 0.025
         done
     done <"$dir/hosts"
@@ -274,6 +274,13 @@ cmd_delay() {
     : >"$dir/$name/delay.pids"
     vde_switch --daemon --hub --tap "$tap_a" --sock "$vde" --pidfile "$dir/$name/vde.pid" \
         </dev/null >"$dir/$name/vde.log" 2>&1 || die "vde_switch failed: $(cat "$dir/$name/vde.log")"
+    # The daemon writes its pid file and makes its socket after it forked.
+    local waited=0
+    until [ -s "$dir/$name/vde.pid" ] && [ -S "$vde/ctl" ]; do
+        waited=$((waited + 1))
+        [ "$waited" -lt 800 ] || die "vde_switch did not start in 20 s"
+        sleep 0.025
+    done
     cat "$dir/$name/vde.pid" >>"$dir/$name/delay.pids"
     local delay="$ms"
     [ "$jitter" != 0 ] && delay="$ms+$jitter"
@@ -281,10 +288,10 @@ cmd_delay() {
     # stays open does. Not through dpipe, which damages packets.
     setsid -f sh -c "echo \$\$ >'$dir/$name/wirefilter.pid'; sleep infinity | wirefilter -v '$vde:tap://$tap_b' -d '$delay'" \
         </dev/null >"$dir/$name/wirefilter.log" 2>&1
-    local waited=0
+    waited=0
     until [ -s "$dir/$name/wirefilter.pid" ]; do
         waited=$((waited + 1))
-        [ "$waited" -lt 200 ] || die "wirefilter did not start"
+        [ "$waited" -lt 800 ] || die "wirefilter did not start in 20 s"
         sleep 0.025
     done
     # The shell leads a process group of its own (setsid): the group, with
