@@ -198,6 +198,29 @@ TEST(InterruptibleIoDevTokens, ACancelledTokenEndsAWaitingRead) {
     }
 }
 
+// Makes the event's descriptor readable without setting the event: the
+// state a Set that overlapped a Clear leaves. An eventfd is its own write
+// end; a pipe's write end (the portable build's) is found by its inode.
+void WriteStrayWakeUp(const CCancelEvent& event) {
+    const int readFd = event.GetWakeFd();
+    struct stat wake {};
+    ASSERT_EQ(::fstat(readFd, &wake), 0);
+    if (!S_ISFIFO(wake.st_mode)) {
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(readFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        return;
+    }
+    for (const int fd : ostrim_test::OpenFds()) {
+        struct stat other {};
+        if (fd == readFd || ::fstat(fd, &other) != 0) continue;
+        if (other.st_ino != wake.st_ino || other.st_dev != wake.st_dev) continue;
+        if ((::fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY) continue;
+        ASSERT_EQ(::write(fd, "w", 1), 1);
+        return;
+    }
+    FAIL() << "no write end found for the wake-up pipe";
+}
+
 // A wake-up left behind by a Set that overlapped a Clear (descriptor
 // readable, event unset) ends no wait and is not left to make polls spin:
 // the device settles it and goes on waiting for its data.
@@ -210,10 +233,9 @@ TEST(InterruptibleIoDevTokens, AStrayWakeUpIsSettledAndTheWaitGoesOn) {
     reader.AddEvent(probe);
     Peer writer([&] {
         probe->WaitForChecks(1);
-        // An eventfd is its own write end: the state an overlap leaves.
-        const std::uint64_t one = 1;
-        ASSERT_EQ(::write(cancel->GetWakeFd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
-        probe->WaitForChecks(2);  // the device woke and asked again
+        WriteStrayWakeUp(*cancel);
+        // Without the stray wake-up the data still ends the wait.
+        if (!::testing::Test::HasFatalFailure()) probe->WaitForChecks(2);  // woke, asked again
         WriteAll(ends.write.Get(), "d");
     });
     unsigned char byte = 0;

@@ -122,7 +122,13 @@ TEST(ProcessThreads, StartsBesideAThreadChangingTheEnvironmentAllSucceed) {
     // moves the array at every setenv that adds a name.
     GTEST_SKIP() << "the copy of the environment races with setenv by design of the C library";
 #endif
+#if defined(OSTRIM_PORTABLE)
+    // fork copies the parent's page tables, so fewer starts fit the test's
+    // time; the parent's copy of the environment is the same code.
+    constexpr int kStarts = 300;
+#else
     constexpr int kStarts = 2000;
+#endif
     // Every variable set once first, so that the C library's array has room
     // for all of them and is never moved while the start copies it (a
     // copy that reads a moved array would read freed memory): what is left
