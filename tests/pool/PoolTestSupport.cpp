@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "ProcFile.h"
 
 namespace ostrim_test {
 
@@ -44,8 +45,7 @@ std::vector<Child> Children() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = ReadProcFile((entry.path() / "stat").string());
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;  // gone meanwhile
         std::istringstream rest(text.substr(close + 1));

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ProcFile.h"
+
 namespace ostrim_test {
 
 namespace {
@@ -156,8 +158,7 @@ std::vector<int> ChildrenExcept(int except) {
     std::vector<int> children;
     const int self = ::getpid();
     ForEachProcess([&](int pid) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
         // The parent's pid is the second field after the command in parentheses.
         const auto close = text.rfind(')');
         if (close == std::string::npos) return;
@@ -173,9 +174,7 @@ std::vector<int> ChildrenExcept(int except) {
 bool ProcessWithCommandLine(const std::string& text) {
     bool found = false;
     ForEachProcess([&](int pid) {
-        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string line((std::istreambuf_iterator<char>(cmdline)),
-                         std::istreambuf_iterator<char>());
+        const std::string line = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
         if (line.find(text) != std::string::npos) found = true;
     });
     return found;
