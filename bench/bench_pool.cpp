@@ -110,17 +110,13 @@ void BM_SmallCall_Bare(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Pool_Busy)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->RangeMultiplier(2)
+    ->Range(1, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Pool_Sleep)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->RangeMultiplier(2)
+    ->Range(1, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SmallCall_Pool)->Unit(benchmark::kMicrosecond)->UseRealTime();

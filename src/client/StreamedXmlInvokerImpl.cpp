@@ -296,10 +296,7 @@ std::string StreamedXmlInvokerImpl::Exchange(std::string text,
         return stream_->Read();
     } catch (...) {
         if (exchange && !exchange->IsBroken()) throw;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            broken_ = true;
-        }
+        BreakConnection();
         // An exchange stream owes an answer from the moment the request is
         // out whole (or still owes an earlier one): without that, the
         // server has at most part of a frame, which it never acts on.

@@ -35,12 +35,16 @@ CStringVector CreateArgs(const std::string& path, const std::vector<std::string>
     return CStringVector(std::move(items));
 }
 
-std::vector<std::string> CreateEnv(const std::map<std::string, std::string>& overrides) {
+void CheckEnvNames(const std::map<std::string, std::string>& overrides) {
     for (const auto& entry : overrides) {
         if (entry.first.empty() || entry.first.find('=') != std::string::npos)
             throw std::invalid_argument("CProcess: invalid environment variable name [" +
                                         entry.first + "]");
     }
+}
+
+std::vector<std::string> CreateEnv(const std::map<std::string, std::string>& overrides) {
+    CheckEnvNames(overrides);
     std::vector<std::string> items;
     for (char** var = environ; var && *var; ++var) {
         const char* text = *var;

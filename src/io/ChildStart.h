@@ -40,6 +40,9 @@ CStringVector CreateArgs(const std::string& path, const std::vector<std::string>
 // that name or is added). Throws std::invalid_argument for a name that is
 // empty or holds '='.
 std::vector<std::string> CreateEnv(const std::map<std::string, std::string>& overrides);
+// Throws std::invalid_argument for a variable name that is empty or holds
+// '=', as CreateEnv does.
+void CheckEnvNames(const std::map<std::string, std::string>& overrides);
 // The directories that exec searches for `path`, as execvp would in the
 // child's environment: PATH from `overrides` or else the inherited one, or
 // the system default. Empty when `path` holds a slash (no search).

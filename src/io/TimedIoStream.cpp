@@ -229,15 +229,13 @@ void CTimedIoStream::RefuseStrayInput() {
     // owed (a second answer to one request) would be read as the answer to
     // this one, and every later answer would be one call late. Bytes that
     // came right behind the last answer were found as it was read.
-    if (answer_->Overran())
-        throw std::runtime_error(
-            "The stream is out of step with its peer: bytes arrived while no answer was owed");
+    constexpr const char* kOutOfStep =
+        "The stream is out of step with its peer: bytes arrived while no answer was owed";
+    if (answer_->Overran()) throw std::runtime_error(kOutOfStep);
     unsigned char byte = 0;
     for (;;) {
         const ssize_t count = ::read(readFd_, &byte, 1);
-        if (count > 0)
-            throw std::runtime_error(
-                "The stream is out of step with its peer: bytes arrived while no answer was owed");
+        if (count > 0) throw std::runtime_error(kOutOfStep);
         // Nothing there, or the end of the stream or an error, which the
         // read of the answer meets again.
         if (count == 0 || errno != EINTR) return;

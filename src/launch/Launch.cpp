@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "io/ChildStart.h"
 #include "launch/SshCommand.h"
 
 namespace ostrim {
@@ -11,11 +12,7 @@ namespace launch {
 Command CarrySettings(const std::string& path, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& environment,
                       const std::string& workingDirectory) {
-    for (const auto& entry : environment) {
-        if (entry.first.empty() || entry.first.find('=') != std::string::npos)
-            throw std::invalid_argument("CProcess: invalid environment variable name [" +
-                                        entry.first + "]");
-    }
+    childstart::CheckEnvNames(environment);
     if (environment.empty() && workingDirectory.empty()) return {path, args};
     Command command;
     if (!environment.empty()) {
