@@ -385,24 +385,20 @@ TEST_F(Remote, SharedConnection) {
         ASSERT_NE(path, line.end());
         controlDirectory = path->substr(12, path->size() - 12 - 3);
 
-        auto started = Clock::now();
-        auto first = Start(options);
-        const double firstStart = SecondsSince(started);
-        started = Clock::now();
-        auto second = Start(options);
-        const double secondStart = SecondsSince(started);
-        EXPECT_GE(firstStart, 5 * secondStart)
-            << "first " << firstStart << " s, second " << secondStart << " s";
-
-        // sshd's processes per connection, as many for 2 servers as for 20.
+        // sshd keeps its processes per connection, not per session: a
+        // second connection would add its own, so the count stays put only
+        // if every later start went over the first one's.
         const auto sshdProcesses = [this] {
             const auto left = hosts_->Leftovers(Host(0));
             return std::count_if(left.begin(), left.end(), [](const std::string& l) {
                 return l.find(" sshd: ") != std::string::npos;
             });
         };
+        auto first = Start(options);
         const auto connectionProcesses = sshdProcesses();
         EXPECT_GT(connectionProcesses, 0);
+        auto second = Start(options);
+        EXPECT_EQ(sshdProcesses(), connectionProcesses) << "the second start made its own connection";
         std::vector<std::shared_ptr<CApiClientInvoker>> servers = {first, second};
         while (servers.size() < 20) servers.push_back(Start(options));
         EXPECT_EQ(sshdProcesses(), connectionProcesses) << "not one shared connection";
