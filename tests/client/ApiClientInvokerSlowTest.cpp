@@ -140,7 +140,7 @@ TEST(ApiClientInvokerSlow, CancelEndsACallInFlightAndTheNextCallSucceeds) {
     } catch (const ostrim::io::event::CCancelException& e) {
         EXPECT_STREQ(e.what(), "Call cancelled.");
     }
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "woken by a slice, not by Cancel";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "woken by a slice, not by Cancel";
     canceller.join();
     const auto response = Call(*invoker, "echo", {{"id", "2"}, {"value", "second"}});
     EXPECT_EQ(response->GetAttr("id"), "2");

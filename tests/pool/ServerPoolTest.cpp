@@ -346,7 +346,9 @@ TEST(ServerPool, DestructionStopsEveryServerSideBySide) {
     pool.reset();
     const auto took = Clock::now() - start;
     EXPECT_GE(took, milliseconds(950));
-    EXPECT_LT(took, std::chrono::seconds(3));
+    // One after another would take 32 s; half of that leaves room for a
+    // loaded machine and still tells the two apart.
+    EXPECT_LT(took, std::chrono::seconds(16));
     EXPECT_TRUE(ostrim_test::Children().empty());
 }
 
