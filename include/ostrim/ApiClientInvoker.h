@@ -64,8 +64,9 @@ public:
     // exception that describes the child's ending nested in it
     // (std::throw_with_nested) when there is one; the child's end and the
     // last of its standard error are waited for at most half a second more,
-    // so a failed start takes no longer than the timeout and that. A negative timeout is refused with
-    // std::invalid_argument("Negative timeout") before anything starts.
+    // so a failed start takes no longer than the timeout and that. A
+    // negative timeout is refused with std::invalid_argument("Negative
+    // timeout") before anything starts.
     // `logger` may be empty.
     static std::shared_ptr<CApiClientInvoker> CreateByProcess(const std::string& path,
                                                               const std::vector<std::string>& args,

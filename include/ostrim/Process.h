@@ -24,9 +24,8 @@
 // logger may let go of the last owner of this object (or of a client that
 // holds it) from there: the object then ends on that thread without waiting
 // for the error stream, and the thread ends on its own once the logger
-// returns. The
-// thread keeps only the most recent output (the reason for a crash comes
-// last), up to the tail limit. Destruction stops the thread through a
+// returns. The thread keeps only the most recent output (the reason for a
+// crash comes last), up to the tail limit. Destruction stops the thread through a
 // wake-up descriptor once the child is reaped, so a grandchild that holds the
 // write end open cannot block it.
 #ifndef OSTRIM_PROCESS_H
@@ -64,11 +63,11 @@ public:
     // is refused with std::invalid_argument). The environment is copied in
     // this thread before the child starts; a setenv or unsetenv on another
     // thread during that copy is still a data race of the C library (POSIX
-    // makes them unsafe beside any reader of the environment). A child that cannot exec still
-    // counts as started: it ends at once with the errno of the failed step as
-    // its exit status and the reason on its standard error. If a step after
-    // fork fails here, the child is killed and reaped before the exception
-    // leaves. An empty logger is replaced by a CApiEmptyLogger.
+    // makes them unsafe beside any reader of the environment). A child that
+    // cannot exec still counts as started: it ends at once with the errno of
+    // the failed step as its exit status and the reason on its standard
+    // error. If a step after fork fails here, the child is killed and reaped
+    // before the exception leaves. An empty logger is replaced by a CApiEmptyLogger.
     // `errorTail` bounds the error output kept for ReadErrorOut (the most
     // recent bytes); everything is still logged line by line.
     // A non-empty `workingDirectory` is where the child runs: it changes

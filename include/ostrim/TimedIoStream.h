@@ -13,16 +13,16 @@
 // exchange without a deadline get a full period each; an exchange with a
 // deadline is bounded by it alone, to within a few milliseconds. A Cancel
 // wakes the waits at once through a wake-up descriptor that the stream
-// owns beside the pipe's two. Before a request is written, no byte may be
-// waiting beyond an owed answer: one there (a peer that answered a request
-// twice) breaks the stream with std::runtime_error "The stream is out of
-// step with its peer: bytes arrived while no answer was owed", rather than
-// have every later answer read one exchange late.
-// owns beside the pipe's two; Cancel is async-signal-safe. An exchange made
-// inside a CCallScope is bounded by the scope as well: it ends by the
-// scope's deadline if that comes first (the own limit or the exchange's
-// deadline still applying), and within milliseconds of a cancel of one of
-// its tokens, with the same late-answer rule.
+// owns beside the pipe's two; Cancel is async-signal-safe. Before a request
+// is written, no byte may be waiting beyond an owed answer: one there (a
+// peer that answered a request twice) breaks the stream with
+// std::runtime_error "The stream is out of step with its peer: bytes
+// arrived while no answer was owed", rather than have every later answer
+// read one exchange late. An exchange made inside a CCallScope is bounded
+// by the scope as well: it ends by the scope's deadline if that comes first
+// (the own limit or the exchange's deadline still applying), and within
+// milliseconds of a cancel of one of its tokens, with the same late-answer
+// rule.
 //
 // A pipe buffer grows once a message larger than it passes (Linux), up to
 // 256 KiB per direction; a refusal leaves it as it is.

@@ -1,9 +1,8 @@
 #include "ostrim/InProcInvokerImpl.h"
 
-#include "ostrim/CallScope.h"
-
 #include <memory>
 
+#include "ostrim/CallScope.h"
 #include "ostrim/SimpleMapData.h"
 
 namespace ostrim {

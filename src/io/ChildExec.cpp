@@ -1,8 +1,9 @@
-// What runs in the child between the start and exec. On Linux x86-64 (but
-// in a portable build) the child shares the parent's memory (vfork semantics), so this file keeps to
-// raw system calls that leave errno alone, writes only to its own stack, and
-// is built without sanitizer instrumentation or library-call idioms (their
-// run-time state lives in the parent's memory).
+// What runs in the child between the start and exec. On Linux x86-64
+// (except in a portable build) the child shares the parent's memory (vfork
+// semantics), so this file keeps to raw system calls that leave errno
+// alone, writes only to its own stack, and is built without sanitizer
+// instrumentation or library-call idioms (their run-time state lives in the
+// parent's memory).
 #include <limits.h>
 #include <signal.h>
 #include <sys/types.h>

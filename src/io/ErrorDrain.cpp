@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <utility>
+#include <vector>
 
+#include "ostrim/CancelEvent.h"
 
 namespace ostrim {
 namespace io {
@@ -33,8 +37,8 @@ public:
     Core(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger,
          const std::string& where);
     void Run() noexcept;
-    std::string TakeTail();
-    std::string TakeTail(std::chrono::steady_clock::time_point deadline);
+    // Without a deadline, waits for the end of the stream.
+    std::string TakeTail(std::optional<std::chrono::steady_clock::time_point> deadline);
     void Stop() noexcept { wake_.Set(); }
 
 private:
@@ -82,16 +86,16 @@ CErrorDrain::~CErrorDrain() {
 
 void CErrorDrain::Stop() noexcept { core_->Stop(); }
 
-// On the drain's own thread nothing would end the wait: what is kept so far.
-std::string CErrorDrain::TakeTail() {
-    if (thread_.get_id() == std::this_thread::get_id())
-        return core_->TakeTail(std::chrono::steady_clock::now());
-    return core_->TakeTail();
-}
+std::string CErrorDrain::TakeTail() { return Take(std::nullopt); }
 
 std::string CErrorDrain::TakeTail(std::chrono::steady_clock::time_point deadline) {
-    if (thread_.get_id() == std::this_thread::get_id())
-        return core_->TakeTail(std::chrono::steady_clock::now());
+    return Take(deadline);
+}
+
+std::string CErrorDrain::Take(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // On the drain's own thread nothing would end the wait: what is kept so
+    // far.
+    if (thread_.get_id() == std::this_thread::get_id()) deadline = std::chrono::steady_clock::now();
     return core_->TakeTail(deadline);
 }
 
@@ -110,15 +114,15 @@ CErrorDrain::Core::Core(CPipe&& errorPipe, int pid, std::size_t tailLimit, const
     if (flags != -1) ::fcntl(pipe_.GetReadFd(), F_SETFL, flags | O_NONBLOCK);
 }
 
-std::string CErrorDrain::Core::TakeTail() {
+std::string CErrorDrain::Core::TakeTail(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock<std::mutex> guard(lock_);
-    endedChanged_.wait(guard, [this] { return ended_; });
-    return TakeLocked();
-}
-
-std::string CErrorDrain::Core::TakeTail(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> guard(lock_);
-    endedChanged_.wait_until(guard, deadline, [this] { return ended_; });
+    const auto ended = [this] { return ended_; };
+    if (deadline) {
+        endedChanged_.wait_until(guard, *deadline, ended);
+    } else {
+        endedChanged_.wait(guard, ended);
+    }
     return TakeLocked();
 }
 

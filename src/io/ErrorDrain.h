@@ -12,16 +12,12 @@
 #define OSTRIM_SRC_IO_ERRORDRAIN_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "ostrim/CancelEvent.h"
 #include "ostrim/ILogger.h"
 #include "ostrim/Pipe.h"
 
@@ -35,9 +31,10 @@ public:
 
     // Takes over the read end of `errorPipe`. Lines are logged at Info level
     // as "[server <pid>] " + the line, or "[server <where> <pid>] " when
-    // `where` (the host the server runs on) is not empty. At most `tailLimit` bytes, the most
-    // recent ones, are kept; the first time more arrive, "Error message
-    // buffer (<limit>) ran out of space." is logged once.
+    // `where` (the host the server runs on) is not empty. At most
+    // `tailLimit` bytes, the most recent ones, are kept; the first time more
+    // arrive, "Error message buffer (<limit>) ran out of space." is logged
+    // once.
     CErrorDrain(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger,
                 const std::string& where = std::string());
     // Stops the thread and joins it; on the drain's own thread (a logger
@@ -60,6 +57,8 @@ private:
     // What the thread works on, shared with it, so that a thread left to
     // end on its own never touches a drain that is gone.
     class Core;
+
+    std::string Take(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     std::shared_ptr<Core> core_;
     std::thread thread_;  // last: starts once the rest is built

@@ -53,8 +53,7 @@ void CFrameCursor::ReadStart(CInterruptibleIoDev& device) {
     headerRead_ = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof header_));
     std::memcpy(header_, first, headerRead_);
     if (headerRead_ < sizeof header_) return;
-    std::memcpy(&length_, header_, sizeof length_);
-    frame::CheckLength(length_, maxBytes_);
+    ReadLength(device);  // reads nothing more: the header is complete
     std::uint64_t body = count - sizeof header_;
     if (body > length_) {
         overran_ = true;  // what follows the frame is dropped

@@ -1,12 +1,9 @@
 #include "launch/ControlDirectory.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,21 +24,20 @@ constexpr std::chrono::seconds kExitWait(5);
 // TMPDIR of any length.
 constexpr const char* kTemplate = "/tmp/ostrim-ssh-XXXXXX";
 
+// The paths in `directory`, collected first: ending a master removes its
+// socket while the listing would still run.
 std::vector<std::string> Entries(const std::string& directory) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(directory + "/" + name);
-    }
-    ::closedir(dir);
-    return names;
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error))
+        paths.push_back(it->path().string());
+    return paths;
 }
 
 void EndMaster(const std::string& socket) {
-    struct stat info {};
-    if (::lstat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
+    std::error_code error;
+    if (!std::filesystem::is_socket(std::filesystem::symlink_status(socket, error))) return;
     // The control path names the master exactly; the destination is not
     // looked up (any valid name does), and no configuration is read.
     CProcess exit("ssh",
@@ -66,15 +62,13 @@ std::string CControlDirectory::Path() {
 CControlDirectory::~CControlDirectory() {
     if (path_.empty()) return;
     try {
-        for (const auto& entry : Entries(path_)) {
-            EndMaster(entry);
-            ::unlink(entry.c_str());
-        }
+        for (const auto& entry : Entries(path_)) EndMaster(entry);
     } catch (const std::exception&) {
         // Nothing leaves a destructor; the connection then ends by itself
         // after ControlPersist.
     }
-    ::rmdir(path_.c_str());
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
 }
 
 }  // namespace launch
