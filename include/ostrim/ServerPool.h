@@ -17,8 +17,11 @@
 // dead or its connection broken before the request was written whole (the
 // process invoker marks such a failure with CRequestNotWritten). A call
 // whose request was written is never sent again, since the server may have
-// acted on it: it throws as the process invoker would. Time limits and
-// cancels are never retried either.
+// acted on it: it throws as the process invoker would, unless the request
+// is marked idempotent (CIdempotentCall): such a call goes to another
+// server, once per server that died, broke or ran out of its own limit
+// under it, within its deadline. The caller's deadline and cancels are
+// never retried.
 //
 // A server is replaced when it ends (found by a failed call, or by the pool
 // watching its idle servers), when its connection broke, or when a call

@@ -25,6 +25,7 @@
 #include "ostrim/IInvoker.h"
 #include "ostrim/ILogger.h"
 #include "ostrim/IStub.h"
+#include "ostrim/IdempotentCall.h"
 #include "ostrim/InProcInvokerImpl.h"
 #include "ostrim/InterruptibleIoDev.h"
 #include "ostrim/InvokeDispatcher.h"

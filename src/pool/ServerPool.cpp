@@ -17,6 +17,7 @@
 #include "ostrim/ApiException.h"
 #include "ostrim/CallScope.h"
 #include "ostrim/CancelException.h"
+#include "ostrim/IdempotentCall.h"
 #include "ostrim/StreamLogger.h"
 #include "ostrim/TimeoutException.h"
 #include "ostrim/XmlData.h"
@@ -638,6 +639,14 @@ DataPtr CServerPool::Core::Call(const DataPtr& request, std::optional<Clock::tim
                  : (waitLimit.count() == 0
                         ? std::nullopt
                         : std::optional<Clock::time_point>(io::DeadlineAfter(waitLimit)));
+    // A call marked idempotent may go to another server after its request
+    // was written, once for each server that failed it: such a server is
+    // replaced, never offered again.
+    const bool idempotent = CIdempotentCall::IsMarked(request);
+    auto timeLeft = [&] {
+        const auto until = CCallScope::DeadlineFor(waitUntil);
+        return !until || Clock::now() < *until;
+    };
     for (;;) {
         Slot& slot = Take(waitUntil, false);
         const auto server = slot.server;
@@ -672,9 +681,12 @@ DataPtr CServerPool::Core::Call(const DataPtr& request, std::optional<Clock::tim
             const CCallScope* scope = CCallScope::Current();
             const bool callers = deadline || (scope && Clock::now() >= scope->GetDeadline());
             Release(slot, callers ? Outcome::DeadlineMissed : Outcome::OwnTimeout, std::string());
+            if (idempotent && !callers && timeLeft()) continue;
             throw;
         } catch (const std::exception& e) {
+            const bool serverFault = server->IsBroken();
             Release(slot, Outcome::Failed, Shorten(Describe(e)));
+            if (idempotent && serverFault && timeLeft()) continue;
             throw;
         } catch (...) {
             Release(slot, Outcome::Failed, "unknown failure");
