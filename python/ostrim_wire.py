@@ -16,6 +16,8 @@ is refused before it is sent, and a frame announcing more than
 `max_message_bytes` breaks the connection at once.
 """
 
+import base64
+import math
 import os
 import re
 import select
@@ -23,7 +25,7 @@ import struct
 import subprocess
 import sys
 import time
-from typing import IO, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 from xml.parsers import expat
 
 MAX_DEPTH = 99  # the root is level 1; an element at this level is empty
@@ -418,3 +420,434 @@ def serve(root: object, max_message_bytes: int = DEFAULT_MAX_MESSAGE_BYTES,
         sys.stdout.flush()
         os.dup2(protocol_fd, write_fd)
         os.close(protocol_fd)
+
+
+# --- Values of generated bindings -------------------------------------------
+#
+# `ostrim-gen --lang python` describes each type of a description with the
+# classes below and calls through call_method / serve_method. They carry
+# values as the generator's wire mapping says (docs/idl.md): scalars as
+# attributes, a struct, list or map as one child node of the member's name.
+
+class DecodeError(Exception):
+    """A member is missing or cannot be read; `path` says where."""
+
+    def __init__(self, path: str, reason: str) -> None:
+        super().__init__("%s: %s" % (path, reason) if path else reason)
+        self.path, self.reason = path, reason
+
+
+class _Missing(Exception):
+    pass
+
+
+class Context:
+    """Which side reads or writes: a client (object references are proxies
+    over `client`) or a server (references are objects of `dispatcher`)."""
+
+    def __init__(self, client: Optional[Client] = None,
+                 dispatcher: Optional[Dispatcher] = None) -> None:
+        self.client, self.dispatcher = client, dispatcher
+
+
+class WireType:
+    """How one type of a description travels as member `name` of a node."""
+
+    def write(self, node: Node, name: str, value: Any, ctx: Context, path: str) -> None:
+        raise NotImplementedError
+
+    def read(self, node: Node, name: str, ctx: Context, path: str) -> Any:
+        """The value; raises _Missing when the member is absent."""
+        raise NotImplementedError
+
+    def sort_key(self, value: Any) -> Any:
+        return value
+
+
+class _Attribute(WireType):
+    def text(self, value: Any, path: str) -> str:
+        raise NotImplementedError
+
+    def parse(self, text: str, path: str) -> Any:
+        raise NotImplementedError
+
+    def write(self, node: Node, name: str, value: Any, ctx: Context, path: str) -> None:
+        node.attrs[name] = self.text(value, path)
+
+    def read(self, node: Node, name: str, ctx: Context, path: str) -> Any:
+        if name not in node.attrs:
+            raise _Missing()
+        return self.parse(node.attrs[name], path)
+
+
+class Bool(_Attribute):
+    def text(self, value: Any, path: str) -> str:
+        return "true" if value else "false"
+
+    def parse(self, text: str, path: str) -> Any:
+        if text not in ("true", "false"):
+            raise DecodeError(path, "not a bool: %r" % text)
+        return text == "true"
+
+
+class Integer(_Attribute):
+    def __init__(self, low: int, high: int) -> None:
+        self.low, self.high = low, high
+        self._pattern = re.compile("-?[0-9]+" if low < 0 else "[0-9]+")
+
+    def text(self, value: Any, path: str) -> str:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError("%s: an int is needed, not %s" % (path, type(value).__name__))
+        if not self.low <= value <= self.high:
+            raise ValueError("%s: %d is out of range" % (path, value))
+        return str(value)
+
+    def parse(self, text: str, path: str) -> Any:
+        if not self._pattern.fullmatch(text):
+            raise DecodeError(path, "not an integer: %r" % text)
+        value = int(text)
+        if not self.low <= value <= self.high:
+            raise DecodeError(path, "out of range: %s" % text)
+        return value
+
+
+_FLOAT = re.compile(r"-?(?:inf|nan|(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)")
+
+
+class Float(_Attribute):
+    def text(self, value: Any, path: str) -> str:
+        value = float(value)
+        if math.isnan(value):
+            return "nan"
+        if math.isinf(value):
+            return "inf" if value > 0 else "-inf"
+        text = repr(value)  # the shortest text that reads back the same
+        return text[:-2] if text.endswith(".0") else text
+
+    def parse(self, text: str, path: str) -> Any:
+        if not _FLOAT.fullmatch(text):
+            raise DecodeError(path, "not a number: %r" % text)
+        return float(text)
+
+
+class String(_Attribute):
+    def text(self, value: Any, path: str) -> str:
+        if not isinstance(value, str):
+            raise TypeError("%s: a str is needed, not %s" % (path, type(value).__name__))
+        if "\0" in value:
+            raise ValueError("%s holds a NUL byte, which a string cannot carry: use bytes"
+                             % path)
+        return value
+
+    def parse(self, text: str, path: str) -> Any:
+        return text
+
+    def sort_key(self, value: Any) -> Any:
+        return value.encode("utf-8")  # as the C++ side orders its map's keys
+
+
+class Bytes(_Attribute):
+    def text(self, value: Any, path: str) -> str:
+        return base64.b64encode(bytes(value)).decode("ascii")
+
+    def parse(self, text: str, path: str) -> Any:
+        try:
+            return base64.b64decode(text.encode("ascii"), validate=True)
+        except (ValueError, UnicodeEncodeError):
+            raise DecodeError(path, "not base64") from None
+
+
+class EnumOf(_Attribute):
+    """An enum.Enum whose values are the wire names."""
+
+    def __init__(self, cls: Any, name: str) -> None:
+        self.cls, self.name = cls, name
+
+    def text(self, value: Any, path: str) -> str:
+        if not isinstance(value, self.cls):
+            raise TypeError("%s: a %s is needed" % (path, self.name))
+        return str(value.value)
+
+    def parse(self, text: str, path: str) -> Any:
+        try:
+            return self.cls(text)
+        except ValueError:
+            raise DecodeError(path, "unknown value %r of enum %s" % (text, self.name)) from None
+
+    def sort_key(self, value: Any) -> Any:
+        return list(self.cls).index(value)
+
+
+class Reference(_Attribute):
+    """An object reference: a proxy on the client, a server object on the
+    server; travels as its handle."""
+
+    def __init__(self, proxy: Any, server: Any, name: str) -> None:
+        self.proxy, self.server, self.name = proxy, server, name
+
+    def text(self, value: Any, path: str) -> str:
+        if isinstance(value, self.proxy):
+            return str(value._ostrim_handle)
+        if isinstance(value, self.server):
+            raise TypeError("%s: a server object travels only as a result" % path)
+        raise TypeError("%s: a %s proxy is needed" % (path, self.name))
+
+    def parse(self, text: str, path: str) -> Any:
+        if not re.fullmatch("[0-9]+", text):
+            raise DecodeError(path, "not a handle: %r" % text)
+        return int(text)
+
+    def write(self, node: Node, name: str, value: Any, ctx: Context, path: str) -> None:
+        if ctx.dispatcher is not None and isinstance(value, self.server):
+            node.attrs[name] = str(ctx.dispatcher.add(value))
+        else:
+            super().write(node, name, value, ctx, path)
+
+    def read(self, node: Node, name: str, ctx: Context, path: str) -> Any:
+        handle = super().read(node, name, ctx, path)
+        if ctx.dispatcher is not None:
+            found = ctx.dispatcher.find(handle)
+            if found is None:
+                raise DecodeError(path, "handle %d names no object" % handle)
+            if not isinstance(found, self.server):
+                raise DecodeError(path, "handle %d names an object of another interface, "
+                                  "not a %s" % (handle, self.name))
+            return found
+        assert ctx.client is not None
+        return self.proxy(ctx.client, handle, owned=True)
+
+
+class _Child(WireType):
+    def write(self, node: Node, name: str, value: Any, ctx: Context, path: str) -> None:
+        self.fill(node.add(name), value, ctx, path)
+
+    def read(self, node: Node, name: str, ctx: Context, path: str) -> Any:
+        found = node.get(name)
+        if not found:
+            raise _Missing()
+        return self.take(found[0], ctx, path)
+
+    def fill(self, node: Node, value: Any, ctx: Context, path: str) -> None:
+        raise NotImplementedError
+
+    def take(self, node: Node, ctx: Context, path: str) -> Any:
+        raise NotImplementedError
+
+
+class Field:
+    """A struct's or error's field, a method's argument: its Python name,
+    wire name, type and default (NO_DEFAULT when it has none)."""
+
+    def __init__(self, name: str, wire: str, wire_type: WireType, default: Any) -> None:
+        self.name, self.wire, self.type, self.default = name, wire, wire_type, default
+
+
+NO_DEFAULT = object()
+
+
+def write_fields(node: Node, fields: Sequence[Field], values: Mapping[str, Any],
+                 ctx: Context, path: str) -> None:
+    for field in fields:
+        write_member(node, field.wire, values[field.name], field.type, ctx,
+                     path + field.wire)
+
+
+def read_fields(node: Node, fields: Sequence[Field], ctx: Context, path: str) -> Dict[str, Any]:
+    values = {}
+    for field in fields:
+        values[field.name] = read_member(node, field.wire, field.type, field.default, ctx,
+                                         path + field.wire)
+    return values
+
+
+def write_member(node: Node, name: str, value: Any, wire_type: WireType, ctx: Context,
+                 path: str) -> None:
+    """Writes `value` as member `name`; None of an optional type: nothing."""
+    if isinstance(wire_type, Optional_):
+        if value is None:
+            return
+        wire_type = wire_type.element
+    wire_type.write(node, name, value, ctx, path)
+
+
+def read_member(node: Node, name: str, wire_type: WireType, default: Any, ctx: Context,
+                path: str) -> Any:
+    """Member `name`; when absent its default, None for an optional, else
+    DecodeError."""
+    element = wire_type.element if isinstance(wire_type, Optional_) else wire_type
+    try:
+        return element.read(node, name, ctx, path)
+    except _Missing:
+        if default is not NO_DEFAULT:
+            return default
+        if isinstance(wire_type, Optional_):
+            return None
+        raise DecodeError(path, "missing") from None
+
+
+class Optional_(WireType):
+    """optional<T>: absent on the wire when None."""
+
+    def __init__(self, element: WireType) -> None:
+        self.element = element
+
+
+class StructOf(_Child):
+    """A dataclass whose `_ostrim_fields` lists its fields."""
+
+    def __init__(self, cls: Any) -> None:
+        self.cls = cls
+
+    def fill(self, node: Node, value: Any, ctx: Context, path: str) -> None:
+        if not isinstance(value, self.cls):
+            raise TypeError("%s: a %s is needed" % (path, self.cls.__name__))
+        write_fields(node, self.cls._ostrim_fields, vars(value), ctx, path + ".")
+
+    def take(self, node: Node, ctx: Context, path: str) -> Any:
+        return self.cls(**read_fields(node, self.cls._ostrim_fields, ctx, path + "."))
+
+
+class ListOf(_Child):
+    def __init__(self, element: WireType) -> None:
+        self.element = element
+
+    def fill(self, node: Node, value: Any, ctx: Context, path: str) -> None:
+        for index, item in enumerate(value):
+            write_member(node.add("item"), "value", item, self.element, ctx,
+                         "%s[%d]" % (path, index))
+
+    def take(self, node: Node, ctx: Context, path: str) -> Any:
+        return [read_member(item, "value", self.element, NO_DEFAULT, ctx, "%s[%d]" % (path, i))
+                for i, item in enumerate(node.get("item"))]
+
+
+class MapOf(_Child):
+    def __init__(self, key: _Attribute, value: WireType) -> None:
+        self.key, self.value = key, value
+
+    def fill(self, node: Node, value: Any, ctx: Context, path: str) -> None:
+        for key in sorted(value, key=self.key.sort_key):
+            entry = node.add("entry", {"key": self.key.text(key, path + "[key]")})
+            write_member(entry, "value", value[key], self.value, ctx, "%s[%r]" % (path, key))
+
+    def take(self, node: Node, ctx: Context, path: str) -> Any:
+        result = {}
+        for entry in node.get("entry"):
+            if "key" not in entry.attrs:
+                raise DecodeError(path + "[key]", "missing")
+            key = self.key.parse(entry.attrs["key"], path + "[key]")
+            result[key] = read_member(entry, "value", self.value, NO_DEFAULT, ctx,
+                                      "%s[%r]" % (path, key))
+        return result
+
+
+BOOL = Bool()
+I32 = Integer(-(1 << 31), (1 << 31) - 1)
+I64 = Integer(-(1 << 63), (1 << 63) - 1)
+U64 = Integer(0, (1 << 64) - 1)
+F64 = Float()
+STRING = String()
+BYTES = Bytes()
+
+
+# --- Errors ------------------------------------------------------------------
+
+_ERRORS: Dict[str, Any] = {}
+
+
+def register_error(cls: Any) -> Any:
+    """Makes `cls` (with `_ostrim_type` and `_ostrim_fields`) known to every
+    reader of "__exception_obj" entries; a class decorator."""
+    _ERRORS[cls._ostrim_type] = cls
+    return cls
+
+
+def raise_error_entries(answer: Node, ctx: Context, what: str) -> None:
+    for entry in answer.get("__api_internal_err"):
+        raise InternalError(entry.attrs.get("msg", ""))
+    for entry in answer.get("__exception_obj"):
+        cls = _ERRORS.get(entry.attrs.get("type", ""))
+        if cls is None:
+            raise RemoteError(entry.attrs)
+        try:
+            fields = read_fields(entry, cls._ostrim_fields, ctx, "")
+        except DecodeError as e:
+            raise InternalError("%s: error %s: %s" % (what, cls._ostrim_type, e)) from None
+        raise cls(entry.attrs.get("message", ""), **fields)
+
+
+def _write_error(response: Node, error: BaseException, ctx: Context) -> None:
+    cls = type(error)
+    if isinstance(error, RemoteError):
+        response.add("__exception_obj", error.attrs)
+    elif hasattr(cls, "_ostrim_type") and isinstance(error, ApiError):
+        entry = response.add("__exception_obj",
+                             {"type": cls._ostrim_type, "message": error.message})
+        write_fields(entry, getattr(cls, "_ostrim_fields"), vars(error), ctx, "")
+    else:
+        response.add("__exception_obj", {"type": "std::exception", "message": str(error)})
+
+
+# --- Calls -------------------------------------------------------------------
+
+class Method:
+    """One method of an interface: its Python and wire names, arguments and
+    result type (None: returns nothing)."""
+
+    def __init__(self, name: str, wire: str, args: Sequence[Field],
+                 result: Optional[WireType]) -> None:
+        self.name, self.wire, self.args, self.result = name, wire, list(args), result
+
+
+def call_method(client: Client, handle: int, interface: str, method: Method,
+                values: Sequence[Any], timeout: Optional[float]) -> Any:
+    """Sends a call of `method` with the arguments `values` in order and
+    returns its result; raises the declared error, RemoteError, or
+    InternalError as the answer says."""
+    what = "%s.%s" % (interface, method.name)
+    ctx = Context(client=client)
+    request = client.request(handle, method.wire)
+    for field, value in zip(method.args, values):
+        write_member(request, field.wire, value, field.type, ctx,
+                     "%s: argument %s" % (what, field.wire))
+    answer = client.invoke(request, timeout)
+    raise_error_entries(answer, ctx, what)
+    if method.result is None:
+        return None
+    try:
+        return read_member(answer, "result", method.result, NO_DEFAULT, ctx, "result")
+    except DecodeError as e:
+        raise InternalError("%s: %s" % (what, e)) from None
+
+
+def release(client: Client, handle: int) -> None:
+    """Sends "__dtr" for `handle`."""
+    answer = client.invoke(client.request(handle, "__dtr"))
+    raise_error_entries(answer, Context(client=client), "__dtr")
+
+
+def serve_method(target: object, interface: str, methods: Mapping[str, Method],
+                 wire: str, request: Node, response: Node, dispatcher: Dispatcher) -> None:
+    """Runs the call that `request` names on `target` and writes its answer."""
+    method = methods.get(wire)
+    if method is None:
+        raise InternalError("%s: unknown method %s" % (interface, wire))
+    what = "%s.%s" % (interface, method.name)
+    ctx = Context(dispatcher=dispatcher)
+    values = []
+    for field in method.args:
+        try:
+            values.append(read_member(request, field.wire, field.type, field.default, ctx,
+                                      field.wire))
+        except DecodeError as e:
+            raise InternalError("%s: argument %s" % (what, e)) from None
+    try:
+        result = getattr(target, method.name)(*values)
+    except Exception as e:  # pylint: disable=broad-except
+        _write_error(response, e, ctx)
+        return
+    if method.result is not None:
+        try:
+            write_member(response, "result", result, method.result, ctx, "result")
+        except (TypeError, ValueError) as e:
+            raise InternalError("%s: %s" % (what, e)) from None
