@@ -1,7 +1,8 @@
 // The guide never shows code that is not built: every C and C++ block of
 // README.md and docs/*.md must appear, character for character, in a file
-// under examples/ (which CI builds and runs), and every Python block in a
-// file under python/ (which CI tests).
+// under examples/ (which CI builds and runs), every Python block in a file
+// under python/ (which CI tests), and every description of the README in a
+// description under examples/.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,6 +95,18 @@ TEST(DocSamples, EveryPythonBlockIsPartOfThePythonPeer) {
                 << block.where << ": this sample is not in any file under python/:\n"
                 << block.code;
         }
+    }
+}
+
+// The README's description is the phone book example's, which CI builds.
+TEST(DocSamples, EveryDescriptionInTheReadmeIsPartOfAnExample) {
+    const std::string descriptions = AllFiles(kRoot / "examples", {".oidl"});
+    const std::vector<Block> blocks = CodeBlocks(kRoot / "README.md", {"```oidl"});
+    EXPECT_FALSE(blocks.empty());
+    for (const Block& block : blocks) {
+        EXPECT_NE(descriptions.find(block.code), std::string::npos)
+            << block.where << ": this description is not in any .oidl file under examples/:\n"
+            << block.code;
     }
 }
 
