@@ -178,13 +178,13 @@ TEST(CompatReport, LinesAndJson) {
         Load("new.oidl", Apply(kOld, {{"    N(x: i32) -> i32;\n", ""}, {"V(x: i32)", "V(x: i32, w: i32 = 1)"}}));
     const auto changes = CheckCompatibility(oldModel, newModel);
     EXPECT_EQ(ostrim_gen::FormatChanges(changes, false, false),
-              "old.oidl:10:5: breaking: method I.N removed (breaks old clients against a new "
+              "old.oidl:9:5: breaking: method I.N removed (breaks old clients against a new "
               "server)\n");
     EXPECT_NE(ostrim_gen::FormatChanges(changes, true, false)
-                  .find("new.oidl:10:18: safe: argument I.V.w added\n"),
+                  .find("new.oidl:9:15: safe: argument I.V.w added\n"),
               std::string::npos);
     EXPECT_EQ(ostrim_gen::FormatChanges(changes, false, true),
-              "{\"version\":1,\"compatible\":false,\"changes\":[{\"file\":\"old.oidl\",\"line\":10,"
+              "{\"version\":1,\"compatible\":false,\"changes\":[{\"file\":\"old.oidl\",\"line\":9,"
               "\"col\":5,\"severity\":\"breaking\",\"message\":\"method I.N removed\",\"breaks\":["
               "\"old-client-new-server\"]}]}\n");
 }
