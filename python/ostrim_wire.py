@@ -213,6 +213,7 @@ class Client:
         self._frames = _Frames(self._stdout.fileno(), self._stdin.fileno(),
                                timeout, max_message_bytes)
         self.broken = False
+        self.closed = False
         try:
             deadline = self._frames._deadline()
             handshake = self._frames.read_exact(_HANDSHAKE.size, deadline,
@@ -237,6 +238,8 @@ class Client:
         client's limit per message; when it passes, TimeoutError
         "Timeout exceeded." is raised and the connection is broken.
         """
+        if self.closed:
+            raise WireError("The client is closed")
         if self.broken:
             raise WireError("The connection to the server is broken: an earlier exchange failed")
         text = serialize(request)  # refused here leaves the connection as it is
@@ -264,6 +267,9 @@ class Client:
 
     def close(self, grace: float = 1.0) -> int:
         """Stop message, `grace` seconds for the server to end, then SIGKILL."""
+        if self.closed:
+            return self._process.returncode
+        self.closed = True  # its descriptors go: later calls must not write to their numbers
         if self._process.poll() is None:
             try:
                 if self.broken:  # no stop message into a stream out of step
