@@ -37,7 +37,8 @@ const std::set<std::string>& Reserved() {
 const std::set<std::string>& ParamTaken() {
     static const std::set<std::string> names = {
         "request", "response", "context",  "scope",   "result", "dispatcher", "method",
-        "implementation", "implementation_", "invoker_", "handle_", "owned_", "logger_"};
+        "implementation", "implementation_", "invoker_", "handle_", "owned_", "logger_",
+        "idempotent"};
     return names;
 }
 

@@ -100,6 +100,7 @@ struct Method {
     std::optional<TypeRef> result;
     std::vector<std::string> throws;  // qualified error names, as declared
     std::optional<std::int64_t> timeoutMs;  // @timeout
+    bool idempotent = false;                // @idempotent: safe to run twice
     Location location;
 };
 

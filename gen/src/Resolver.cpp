@@ -408,6 +408,7 @@ private:
     struct Annotated {
         std::optional<std::string> wire;
         std::optional<std::int64_t> timeoutMs;
+        bool idempotent = false;
     };
 
     Annotated ReadAnnotations(const std::vector<AstAnnotation>& annotations, bool wireAllowed,
@@ -460,8 +461,17 @@ private:
                     continue;
                 }
                 result.timeoutMs = ms;
+            } else if (a.name.text == "idempotent") {
+                // Methods only, like @timeout: running one twice does no harm.
+                if (!timeoutAllowed || !a.args.empty()) {
+                    diagnostics_.Error(at, timeoutAllowed ? "@idempotent takes no arguments"
+                                                          : "@idempotent applies to methods only");
+                    continue;
+                }
+                result.idempotent = true;
             } else {
-                diagnostics_.Error(at, fmt::format("unknown annotation @{} (known: @wire, @timeout)",
+                diagnostics_.Error(at, fmt::format("unknown annotation @{} (known: @wire, @timeout, "
+                                                   "@idempotent)",
                                                    a.name.text));
             }
         }
@@ -676,6 +686,7 @@ private:
         const Annotated annotated = ReadAnnotations(ast.annotations, true, true, "a method");
         method.wireName = annotated.wire.value_or(method.name);
         method.timeoutMs = annotated.timeoutMs;
+        method.idempotent = annotated.idempotent;
         if (!names.insert(method.name).second)
             diagnostics_.Error(ast.name.location, fmt::format("the method '{}' is declared twice", method.name));
         else if (!wires.insert(method.wireName).second)
