@@ -10,10 +10,10 @@ namespace {
 
 Connection PythonServer() {
     Connection c;
-    ostrim::CApiClientInvoker::Options options;
+    ::CApiClientInvoker::Options options;
     options.environment["PYTHONPATH"] = PYTHON_MODULE_PATH;
     options.timeout = std::chrono::seconds(30);
-    auto invoker = ostrim::CApiClientInvoker::CreateByProcess(
+    auto invoker = ::CApiClientInvoker::CreateByProcess(
         PYTHON3_PATH, {"-B", PYTHON_ALLFEATURES_SERVER},
         gentest::all::AllFeatures::ExceptionGenerator(), options);
     c.root = c.objectRoot = invoker->GetRootHandle();
