@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library and the generator and runs the examples: the Calculator
 # client calling its server in process and as a child process, and the phone
-# book built from its description.
+# book built from its description, in C++ and in Python.
 set -euo pipefail
 ostrim_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ostrim_root/tools/deps.sh"
@@ -15,3 +15,11 @@ for example in "$build"/examples/*_example; do
     echo "== $(basename "$example")"
     "$example"
 done
+# The phone book in Python, from the same description: its module made by
+# the generator's Python emitter; the same calls against the C++ example's
+# server and a Python one.
+echo "== phonebook_example.py"
+ostrim_install_deps python3
+"$build/gen/ostrim-gen" --lang python --out "$build/python" "$ostrim_root/examples/phonebook/phonebook.oidl"
+PYTHONPATH="$build/python:$ostrim_root/python" python3 -B \
+    "$ostrim_root/examples/phonebook/phonebook_example.py" "$build/examples/phonebook_example"
