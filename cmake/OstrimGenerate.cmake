@@ -38,14 +38,17 @@ function(ostrim_generate)
     # The depfile names the imports the tool read; older CMake with Makefiles
     # cannot read one, and then every listed file counts instead.
     if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.20 OR CMAKE_GENERATOR MATCHES "Ninja")
-      set(depends DEPENDS ${file} $<TARGET_FILE:OstrimLib::ostrim-gen> DEPFILE ${depfile})
+      set(depends ${file})
+      set(depfile_args DEPFILE ${depfile})
     else()
-      set(depends DEPENDS ${all_files} $<TARGET_FILE:OstrimLib::ostrim-gen>)
+      set(depends ${all_files})
+      set(depfile_args "")
     endif()
     add_custom_command(
       OUTPUT ${header} ${source}
       COMMAND OstrimLib::ostrim-gen --out ${OG_OUT_DIR} ${include_args} --depfile ${depfile} ${file}
-      ${depends}
+      DEPENDS ${depends} $<TARGET_FILE:OstrimLib::ostrim-gen>
+      ${depfile_args}
       COMMENT "ostrim-gen ${stem}.oidl"
       VERBATIM)
     target_sources(${OG_TARGET} PRIVATE ${header} ${source})
