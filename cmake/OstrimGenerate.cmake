@@ -47,14 +47,17 @@ function(ostrim_generate)
     # The depfile names the imports the tool read; older CMake with Makefiles
     # cannot read one, and then every listed file counts instead.
     if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.20 OR CMAKE_GENERATOR MATCHES "Ninja")
-      set(depends DEPENDS ${file} DEPFILE ${depfile})
+      set(depends ${file})
+      set(depfile_args DEPFILE ${depfile})
     else()
-      set(depends DEPENDS ${all_files})
+      set(depends ${all_files})
+      set(depfile_args "")
     endif()
     add_custom_command(
       OUTPUT ${header} ${source} ${mock}
       COMMAND OstrimLib::ostrim-gen --out ${OG_OUT_DIR} ${include_args} ${mock_args} --depfile ${depfile} ${file}
-      ${depends} $<TARGET_FILE:OstrimLib::ostrim-gen>
+      DEPENDS ${depends} $<TARGET_FILE:OstrimLib::ostrim-gen>
+      ${depfile_args}
       COMMENT "ostrim-gen ${stem}.oidl"
       VERBATIM)
     target_sources(${OG_TARGET} PRIVATE ${header} ${source} ${mock})

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     acme::phone::PhonebookProxy nearBook(local, local->GetRootHandle());
     Use(nearBook, "in process");
 
-    auto child = ostrim::CApiClientInvoker::CreateByProcess(
+    auto child = CApiClientInvoker::CreateByProcess(
         argv[0], {"--serve"}, Phonebook::ExceptionGenerator(), std::chrono::seconds(10), nullptr);
     acme::phone::PhonebookProxy farBook(child, child->GetRootHandle());
     Use(farBook, "child process");

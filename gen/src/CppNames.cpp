@@ -36,18 +36,25 @@ const std::set<std::string>& Reserved() {
 // must not hide.
 const std::set<std::string>& ParamTaken() {
     static const std::set<std::string> names = {
-        "request", "response", "context",  "scope",   "result", "dispatcher", "method",
-        "implementation", "implementation_", "invoker_", "handle_", "owned_", "logger_",
-        "idempotent"};
+        "request",    "response", "context",        "scope",           "result",
+        "dispatcher", "method",   "implementation", "implementation_", "invoker_",
+        "handle_",    "owned_",   "logger_",        "idempotent"};
     return names;
 }
 
 // Members that the emitted interface classes and proxies have themselves.
 const std::set<std::string>& MethodTaken() {
-    static const std::set<std::string> names = {
-        "ExceptionSerializer", "ExceptionGenerator", "GetHandle",   "GetInvoker",
-        "SetLogger",           "GetLogger",          "IsOwner",     "NewRequest",
-        "Invoke",              "RefuseOnPool",       "ClientContext"};
+    static const std::set<std::string> names = {"ExceptionSerializer",
+                                                "ExceptionGenerator",
+                                                "GetHandle",
+                                                "GetInvoker",
+                                                "SetLogger",
+                                                "GetLogger",
+                                                "IsOwner",
+                                                "NewRequest",
+                                                "Invoke",
+                                                "RefuseOnPool",
+                                                "ClientContext"};
     return names;
 }
 
@@ -125,7 +132,10 @@ std::string CppNames::Param(const std::string& name) const {
 }
 
 std::string CppNames::Method(const std::string& name, const std::string& interfaceName) const {
-    std::set<std::string> taken = MethodTaken();
+    // Named like a type, a method would change what that name means in the
+    // class after it.
+    std::set<std::string> taken = typeNames_;
+    taken.insert(MethodTaken().begin(), MethodTaken().end());
     taken.insert(Escape(interfaceName));  // a member named like its class is a constructor
     taken.insert(Escape(interfaceName) + "Proxy");
     return Escape(name, taken);
@@ -135,34 +145,47 @@ std::string CppNames::EnumValue(const std::string& name) const { return Escape(n
 
 std::string CppNames::CppType(const TypeRef& type, const std::string& fromPackage) const {
     switch (type.kind) {
-    case TypeKind::Bool: return "bool";
-    case TypeKind::I32: return "std::int32_t";
-    case TypeKind::I64: return "std::int64_t";
-    case TypeKind::U64: return "std::uint64_t";
-    case TypeKind::F64: return "double";
-    case TypeKind::String: return "std::string";
-    case TypeKind::Bytes: return "std::vector<std::uint8_t>";
-    case TypeKind::List: return "std::vector<" + CppType(type.args[0], fromPackage) + ">";
-    case TypeKind::Map:
-        return "std::map<" + CppType(type.args[0], fromPackage) + ", " +
-               CppType(type.args[1], fromPackage) + ">";
-    case TypeKind::Optional: return "std::optional<" + CppType(type.args[0], fromPackage) + ">";
-    case TypeKind::Struct:
-    case TypeKind::Enum: return Type(type.name, fromPackage);
-    case TypeKind::Interface: return "std::shared_ptr<" + Type(type.name, fromPackage) + ">";
+        case TypeKind::Bool:
+            return "bool";
+        case TypeKind::I32:
+            return "std::int32_t";
+        case TypeKind::I64:
+            return "std::int64_t";
+        case TypeKind::U64:
+            return "std::uint64_t";
+        case TypeKind::F64:
+            return "double";
+        case TypeKind::String:
+            return "std::string";
+        case TypeKind::Bytes:
+            return "std::vector<std::uint8_t>";
+        case TypeKind::List:
+            return "std::vector<" + CppType(type.args[0], fromPackage) + ">";
+        case TypeKind::Map:
+            return "std::map<" + CppType(type.args[0], fromPackage) + ", " +
+                   CppType(type.args[1], fromPackage) + ">";
+        case TypeKind::Optional:
+            return "std::optional<" + CppType(type.args[0], fromPackage) + ">";
+        case TypeKind::Struct:
+        case TypeKind::Enum:
+            return Type(type.name, fromPackage);
+        case TypeKind::Interface:
+            return "std::shared_ptr<" + Type(type.name, fromPackage) + ">";
     }
     return "void";
 }
 
 std::string CppNames::ParamType(const TypeRef& type, const std::string& fromPackage) const {
     switch (type.kind) {
-    case TypeKind::Bool:
-    case TypeKind::I32:
-    case TypeKind::I64:
-    case TypeKind::U64:
-    case TypeKind::F64:
-    case TypeKind::Enum: return CppType(type, fromPackage);
-    default: return "const " + CppType(type, fromPackage) + "&";
+        case TypeKind::Bool:
+        case TypeKind::I32:
+        case TypeKind::I64:
+        case TypeKind::U64:
+        case TypeKind::F64:
+        case TypeKind::Enum:
+            return CppType(type, fromPackage);
+        default:
+            return "const " + CppType(type, fromPackage) + "&";
     }
 }
 
@@ -171,45 +194,52 @@ void CppNames::CheckCollisions(Diagnostics& diagnostics) const {
                            const std::string& what, const Location& at) {
         auto [it, added] = seen.emplace(cpp, what);
         if (!added)
-            diagnostics.Error(at, fmt::format("in C++, {} and {} would both be named '{}'", it->second,
-                                              what, cpp));
+            diagnostics.Error(at, fmt::format("in C++, {} and {} would both be named '{}'",
+                                              it->second, what, cpp));
     };
     // Per namespace: the declarations and the classes emitted beside them.
     std::map<std::string, std::map<std::string, std::string>> namespaces;
     for (const File& file : model_.files) {
         auto& seen = namespaces[Namespace(file.package)];
-        for (const Enum& e : file.enums) check(seen, TypeName(e.qualifiedName), "enum " + e.name, e.location);
+        for (const Enum& e : file.enums)
+            check(seen, TypeName(e.qualifiedName), "enum " + e.name, e.location);
         for (const Struct& s : file.structs)
             check(seen, TypeName(s.qualifiedName), "struct " + s.name, s.location);
-        for (const Error& e : file.errors) check(seen, TypeName(e.qualifiedName), "error " + e.name, e.location);
+        for (const Error& e : file.errors)
+            check(seen, TypeName(e.qualifiedName), "error " + e.name, e.location);
         for (const Interface& in : file.interfaces) {
             const std::string base = TypeName(in.qualifiedName);
             check(seen, base, "interface " + in.name, in.location);
             check(seen, base + "Proxy", "the proxy of interface " + in.name, in.location);
             check(seen, base + "Stub", "the stub of interface " + in.name, in.location);
-            check(seen, "Make" + base + "Stub", "the stub maker of interface " + in.name, in.location);
+            check(seen, "Make" + base + "Stub", "the stub maker of interface " + in.name,
+                  in.location);
         }
     }
     for (const File& file : model_.files) {
         for (const Struct& s : file.structs) {
             std::map<std::string, std::string> seen;
-            for (const ostrim_gen::Field& f : s.fields) check(seen, Field(f.name), "field " + f.name, f.location);
+            for (const ostrim_gen::Field& f : s.fields)
+                check(seen, Field(f.name), "field " + f.name, f.location);
         }
         for (const Error& e : file.errors) {
             std::map<std::string, std::string> seen;
             for (const Error* x = &e; x; x = x->base.empty() ? nullptr : model_.FindError(x->base))
-                for (const ostrim_gen::Field& f : x->fields) check(seen, Field(f.name), "field " + f.name, f.location);
+                for (const ostrim_gen::Field& f : x->fields)
+                    check(seen, Field(f.name), "field " + f.name, f.location);
         }
         for (const Enum& e : file.enums) {
             std::map<std::string, std::string> seen;
-            for (const ostrim_gen::EnumValue& v : e.values) check(seen, EnumValue(v.name), "value " + v.name, v.location);
+            for (const ostrim_gen::EnumValue& v : e.values)
+                check(seen, EnumValue(v.name), "value " + v.name, v.location);
         }
         for (const Interface& in : file.interfaces) {
             std::map<std::string, std::string> methods;
             for (const ostrim_gen::Method& m : in.methods) {
                 check(methods, Method(m.name, in.name), "method " + m.name, m.location);
                 std::map<std::string, std::string> params;
-                for (const ostrim_gen::Field& p : m.params) check(params, Param(p.name), "argument " + p.name, p.location);
+                for (const ostrim_gen::Field& p : m.params)
+                    check(params, Param(p.name), "argument " + p.name, p.location);
             }
         }
     }

@@ -29,8 +29,8 @@ public:
     // Names inside the emitted declarations.
     std::string Type(const std::string& qualifiedName, const std::string& fromPackage) const;
     std::string TypeName(const std::string& qualifiedName) const;  // unqualified C++ name
-    std::string Field(const std::string& name) const;   // struct or error member
-    std::string Param(const std::string& name) const;   // method argument
+    std::string Field(const std::string& name) const;              // struct or error member
+    std::string Param(const std::string& name) const;              // method argument
     std::string Method(const std::string& name, const std::string& interfaceName) const;
     std::string EnumValue(const std::string& name) const;
 

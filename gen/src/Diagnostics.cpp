@@ -12,7 +12,8 @@ std::string Source::Line(int line) const {
         ++start;
     }
     std::size_t end = text.find('\n', start);
-    std::string result = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string result =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!result.empty() && result.back() == '\r') result.pop_back();
     return result;
 }

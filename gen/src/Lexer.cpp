@@ -125,9 +125,9 @@ private:
             std::string unit;
             while (!AtEnd() && IsIdentChar(Peek())) unit += Take();
             if (token.kind != TokenKind::Integer || token.text[0] == '-') {
-                diagnostics_.Error(token.location,
-                                   fmt::format("a duration is whole and positive: '{}{}'",
-                                               token.text, unit));
+                diagnostics_.Error(
+                    token.location,
+                    fmt::format("a duration is whole and positive: '{}{}'", token.text, unit));
                 return false;
             }
             token.kind = TokenKind::Duration;
@@ -153,14 +153,25 @@ private:
             const Location escape{path_, line_, col_ - 1};
             const char e = AtEnd() ? '\0' : Peek();
             switch (e) {
-            case '\\': token.text += '\\'; break;
-            case '"': token.text += '"'; break;
-            case 'n': token.text += '\n'; break;
-            case 'r': token.text += '\r'; break;
-            case 't': token.text += '\t'; break;
-            default:
-                diagnostics_.Error(escape, "unknown escape in a string (known: \\\\ \\\" \\n \\r \\t)");
-                break;
+                case '\\':
+                    token.text += '\\';
+                    break;
+                case '"':
+                    token.text += '"';
+                    break;
+                case 'n':
+                    token.text += '\n';
+                    break;
+                case 'r':
+                    token.text += '\r';
+                    break;
+                case 't':
+                    token.text += '\t';
+                    break;
+                default:
+                    diagnostics_.Error(escape,
+                                       "unknown escape in a string (known: \\\\ \\\" \\n \\r \\t)");
+                    break;
             }
             if (!AtEnd() && Peek() != '\n') Take();
         }

@@ -20,7 +20,21 @@ struct Location {
     int column = 0;    // 1-based, in bytes
 };
 
-enum class TypeKind { Bool, I32, I64, U64, F64, String, Bytes, List, Map, Optional, Struct, Enum, Interface };
+enum class TypeKind {
+    Bool,
+    I32,
+    I64,
+    U64,
+    F64,
+    String,
+    Bytes,
+    List,
+    Map,
+    Optional,
+    Struct,
+    Enum,
+    Interface
+};
 
 struct TypeRef {
     TypeKind kind = TypeKind::Bool;
@@ -41,8 +55,8 @@ struct Literal {
 };
 
 struct Annotation {
-    std::string name;                // "wire", "timeout", ...
-    std::vector<std::string> args;   // as written, strings decoded
+    std::string name;               // "wire", "timeout", ...
+    std::vector<std::string> args;  // as written, strings decoded
     Location location;
 };
 
@@ -87,7 +101,7 @@ struct Error {
     // or the whole @wire name.
     std::string wireName;
     std::string doc;
-    std::string base;  // qualified name of the base error, empty for none
+    std::string base;           // qualified name of the base error, empty for none
     std::vector<Field> fields;  // its own, without the base's
     Location location;
 };
@@ -98,7 +112,7 @@ struct Method {
     std::string doc;
     std::vector<Field> params;
     std::optional<TypeRef> result;
-    std::vector<std::string> throws;  // qualified error names, as declared
+    std::vector<std::string> throws;        // qualified error names, as declared
     std::optional<std::int64_t> timeoutMs;  // @timeout
     bool idempotent = false;                // @idempotent: safe to run twice
     Location location;
@@ -116,9 +130,9 @@ struct Interface {
 };
 
 struct File {
-    std::string path;     // where it was read
-    std::string stem;     // "phonebook" for ".../phonebook.oidl"
-    std::string package;  // "acme.phone", empty for none
+    std::string path;                  // where it was read
+    std::string stem;                  // "phonebook" for ".../phonebook.oidl"
+    std::string package;               // "acme.phone", empty for none
     std::vector<std::string> imports;  // paths of the files it imports, as read
     std::vector<Enum> enums;
     std::vector<Struct> structs;  // each after the structs it holds by value

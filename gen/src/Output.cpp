@@ -13,7 +13,8 @@ bool WriteIfChanged(const std::string& path, const std::string& content) {
     {
         std::ifstream in(path, std::ios::binary);
         if (in) {
-            const std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string current((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
             if (current == content) return false;
         }
     }
@@ -49,7 +50,8 @@ std::string Escape(const std::string& path) {
 
 }  // namespace
 
-std::string DepfileText(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
+std::string DepfileText(const std::vector<std::string>& outputs,
+                        const std::vector<std::string>& inputs) {
     std::string text;
     for (const std::string& o : outputs) text += (text.empty() ? "" : " ") + Escape(o);
     text += ":";

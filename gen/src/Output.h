@@ -14,7 +14,8 @@ namespace ostrim_gen {
 bool WriteIfChanged(const std::string& path, const std::string& content);
 
 // A Makefile-style rule "outputs: inputs", spaces and '$' escaped.
-std::string DepfileText(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+std::string DepfileText(const std::vector<std::string>& outputs,
+                        const std::vector<std::string>& inputs);
 
 }  // namespace ostrim_gen
 

@@ -34,16 +34,19 @@ public:
                 if (IsWord("import")) {
                     const Token& keyword = Next();
                     if (!file.decls.empty())
-                        diagnostics_.Error(keyword.location, "imports come before the declarations");
+                        diagnostics_.Error(keyword.location,
+                                           "imports come before the declarations");
                     const Token& target = Peek();
-                    if (target.kind != TokenKind::String) Fail(target, "the file to import, in double quotes");
+                    if (target.kind != TokenKind::String)
+                        Fail(target, "the file to import, in double quotes");
                     Next();
                     file.imports.push_back({target.text, target.location});
                     Expect(";");
                     continue;
                 }
                 if (IsWord("package")) {
-                    diagnostics_.Error(Peek().location, "the package is named once, at the top of the file");
+                    diagnostics_.Error(Peek().location,
+                                       "the package is named once, at the top of the file");
                     throw SyntaxError{};
                 }
                 file.decls.push_back(Declaration());
@@ -73,13 +76,17 @@ private:
     }
     static std::string Describe(const Token& token) {
         switch (token.kind) {
-        case TokenKind::End: return "the end of the file";
-        case TokenKind::String: return "a string";
-        default: return fmt::format("'{}'", token.text);
+            case TokenKind::End:
+                return "the end of the file";
+            case TokenKind::String:
+                return "a string";
+            default:
+                return fmt::format("'{}'", token.text);
         }
     }
     [[noreturn]] void Fail(const Token& at, const std::string& expected) {
-        diagnostics_.Error(at.location, fmt::format("expected {}, found {}", expected, Describe(at)));
+        diagnostics_.Error(at.location,
+                           fmt::format("expected {}, found {}", expected, Describe(at)));
         throw SyntaxError{};
     }
     void Expect(const char* punct) {
@@ -137,8 +144,10 @@ private:
         int depth = 0;
         while (!AtEnd()) {
             if (Is("{") || Is("(")) ++depth;
-            if ((Is("}") || Is(")")) && depth > 0) --depth;
-            else if (Is("}")) return;
+            if ((Is("}") || Is(")")) && depth > 0)
+                --depth;
+            else if (Is("}"))
+                return;
             if (Is(";") && depth == 0) {
                 Next();
                 return;
@@ -178,12 +187,18 @@ private:
         decl.doc = Peek().doc;
         decl.annotations = Annotations();
         const Token& keyword = Peek();
-        if (keyword.kind != TokenKind::Identifier) Fail(keyword, "a declaration (struct, enum, error or interface)");
-        if (keyword.text == "struct") decl.kind = DeclKind::Struct;
-        else if (keyword.text == "enum") decl.kind = DeclKind::Enum;
-        else if (keyword.text == "error") decl.kind = DeclKind::Error;
-        else if (keyword.text == "interface") decl.kind = DeclKind::Interface;
-        else Fail(keyword, "a declaration (struct, enum, error or interface)");
+        if (keyword.kind != TokenKind::Identifier)
+            Fail(keyword, "a declaration (struct, enum, error or interface)");
+        if (keyword.text == "struct")
+            decl.kind = DeclKind::Struct;
+        else if (keyword.text == "enum")
+            decl.kind = DeclKind::Enum;
+        else if (keyword.text == "error")
+            decl.kind = DeclKind::Error;
+        else if (keyword.text == "interface")
+            decl.kind = DeclKind::Interface;
+        else
+            Fail(keyword, "a declaration (struct, enum, error or interface)");
         Next();
         decl.name = Name("the declaration's name");
         if (decl.kind == DeclKind::Error && Is(":")) {
@@ -192,29 +207,29 @@ private:
         }
         Expect("{");
         switch (decl.kind) {
-        case DeclKind::Struct:
-        case DeclKind::Error:
-            while (!Is("}") && !AtEnd()) {
-                try {
-                    decl.fields.push_back(Field(true));
-                    Expect(";");
-                } catch (const SyntaxError&) {
-                    RecoverMember();
+            case DeclKind::Struct:
+            case DeclKind::Error:
+                while (!Is("}") && !AtEnd()) {
+                    try {
+                        decl.fields.push_back(Field(true));
+                        Expect(";");
+                    } catch (const SyntaxError&) {
+                        RecoverMember();
+                    }
                 }
-            }
-            break;
-        case DeclKind::Enum:
-            EnumValues(decl);
-            break;
-        case DeclKind::Interface:
-            while (!Is("}") && !AtEnd()) {
-                try {
-                    decl.methods.push_back(Method());
-                } catch (const SyntaxError&) {
-                    RecoverMember();
+                break;
+            case DeclKind::Enum:
+                EnumValues(decl);
+                break;
+            case DeclKind::Interface:
+                while (!Is("}") && !AtEnd()) {
+                    try {
+                        decl.methods.push_back(Method());
+                    } catch (const SyntaxError&) {
+                        RecoverMember();
+                    }
                 }
-            }
-            break;
+                break;
         }
         Expect("}");
         if (Is(";")) {

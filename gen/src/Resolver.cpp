@@ -51,45 +51,65 @@ bool ParseDuration(const std::string& text, std::int64_t& milliseconds) {
     if (digits == 0 || digits > 12) return false;
     const std::int64_t value = std::stoll(text.substr(0, digits));
     const std::string unit = text.substr(digits);
-    if (unit == "ms") milliseconds = value;
-    else if (unit == "s") milliseconds = value * 1000;
-    else if (unit == "m") milliseconds = value * 60 * 1000;
-    else if (unit == "h") milliseconds = value * 3600 * 1000;
-    else return false;
+    if (unit == "ms")
+        milliseconds = value;
+    else if (unit == "s")
+        milliseconds = value * 1000;
+    else if (unit == "m")
+        milliseconds = value * 60 * 1000;
+    else if (unit == "h")
+        milliseconds = value * 3600 * 1000;
+    else
+        return false;
     return true;
 }
 
 namespace {
 
 const std::set<std::string>& BuiltinTypes() {
-    static const std::set<std::string> names = {"bool",   "i32",   "i64",  "u64",      "f64",
+    static const std::set<std::string> names = {"bool",   "i32",   "i64",  "u64", "f64",
                                                 "string", "bytes", "list", "map", "optional"};
     return names;
 }
 
 std::string KindName(DeclKind kind) {
     switch (kind) {
-    case DeclKind::Struct: return "struct";
-    case DeclKind::Enum: return "enum";
-    case DeclKind::Error: return "error";
-    case DeclKind::Interface: return "interface";
+        case DeclKind::Struct:
+            return "struct";
+        case DeclKind::Enum:
+            return "enum";
+        case DeclKind::Error:
+            return "error";
+        case DeclKind::Interface:
+            return "interface";
     }
     return "declaration";
 }
 
 std::string TypeText(const TypeRef& type) {
     switch (type.kind) {
-    case TypeKind::Bool: return "bool";
-    case TypeKind::I32: return "i32";
-    case TypeKind::I64: return "i64";
-    case TypeKind::U64: return "u64";
-    case TypeKind::F64: return "f64";
-    case TypeKind::String: return "string";
-    case TypeKind::Bytes: return "bytes";
-    case TypeKind::List: return "list<" + TypeText(type.args[0]) + ">";
-    case TypeKind::Map: return "map<" + TypeText(type.args[0]) + ", " + TypeText(type.args[1]) + ">";
-    case TypeKind::Optional: return "optional<" + TypeText(type.args[0]) + ">";
-    default: return type.name;
+        case TypeKind::Bool:
+            return "bool";
+        case TypeKind::I32:
+            return "i32";
+        case TypeKind::I64:
+            return "i64";
+        case TypeKind::U64:
+            return "u64";
+        case TypeKind::F64:
+            return "f64";
+        case TypeKind::String:
+            return "string";
+        case TypeKind::Bytes:
+            return "bytes";
+        case TypeKind::List:
+            return "list<" + TypeText(type.args[0]) + ">";
+        case TypeKind::Map:
+            return "map<" + TypeText(type.args[0]) + ", " + TypeText(type.args[1]) + ">";
+        case TypeKind::Optional:
+            return "optional<" + TypeText(type.args[0]) + ">";
+        default:
+            return type.name;
     }
 }
 
@@ -273,11 +293,12 @@ private:
                     diagnostics_.Error(decl.name.location,
                                        fmt::format("'{}' is a built-in type and cannot name a {}",
                                                    decl.name.text, KindName(decl.kind)));
-                auto [it, added] = model_.declarations.emplace(qualified, DeclRef{decl.kind, f, index});
+                auto [it, added] =
+                    model_.declarations.emplace(qualified, DeclRef{decl.kind, f, index});
                 if (!added) {
                     diagnostics_.Error(decl.name.location,
-                                       fmt::format("'{}' is declared twice (first at {})", qualified,
-                                                   Where(FirstLocation(it->second))));
+                                       fmt::format("'{}' is declared twice (first at {})",
+                                                   qualified, Where(FirstLocation(it->second))));
                     continue;
                 }
             }
@@ -313,17 +334,20 @@ private:
     // Names with a leading "__" are the wire's own.
     void CheckName(const AstName& name, const std::string& what) {
         if (name.text.compare(0, 2, "__") == 0)
-            diagnostics_.Error(name.location,
-                               fmt::format("the {} name '{}' starts with '__', which the wire reserves",
-                                           what, name.text));
+            diagnostics_.Error(
+                name.location,
+                fmt::format("the {} name '{}' starts with '__', which the wire reserves", what,
+                            name.text));
     }
 
     // The declaration `written` names in file `f`, or nullptr (reported).
     const DeclRef* Lookup(std::size_t f, const AstName& written) {
         const std::string& package = model_.files[f].package;
         std::vector<std::string> candidates;
+        // The own package first; then the name as a qualified one (a file
+        // without a package declares its names unqualified).
         candidates.push_back(Qualify(package, written.text));
-        if (written.text.find('.') != std::string::npos) candidates.push_back(written.text);
+        if (!package.empty()) candidates.push_back(written.text);
         for (const std::string& qualified : candidates) {
             auto it = model_.declarations.find(qualified);
             if (it == model_.declarations.end()) continue;
@@ -331,9 +355,10 @@ private:
             const auto& imports = loaded_[f].imports;
             if (owner == f || std::find(imports.begin(), imports.end(), owner) != imports.end())
                 return &it->second;
-            diagnostics_.Error(written.location,
-                               fmt::format("'{}' is declared in {}, which this file does not import",
-                                           written.text, model_.files[owner].path));
+            diagnostics_.Error(
+                written.location,
+                fmt::format("'{}' is declared in {}, which this file does not import", written.text,
+                            model_.files[owner].path));
             return nullptr;
         }
         diagnostics_.Error(written.location, fmt::format("unknown type '{}'", written.text));
@@ -350,8 +375,8 @@ private:
 
     bool ResolveType(std::size_t f, const AstType& ast, TypeRef& out) {
         static const std::map<std::string, TypeKind> scalars = {
-            {"bool", TypeKind::Bool},     {"i32", TypeKind::I32},     {"i64", TypeKind::I64},
-            {"u64", TypeKind::U64},       {"f64", TypeKind::F64},     {"string", TypeKind::String},
+            {"bool", TypeKind::Bool},  {"i32", TypeKind::I32}, {"i64", TypeKind::I64},
+            {"u64", TypeKind::U64},    {"f64", TypeKind::F64}, {"string", TypeKind::String},
             {"bytes", TypeKind::Bytes}};
         const std::string& name = ast.name.text;
         auto scalar = scalars.find(name);
@@ -360,7 +385,9 @@ private:
             return true;
         }
         if (name == "list" || name == "optional" || name == "map") {
-            out.kind = name == "list" ? TypeKind::List : name == "map" ? TypeKind::Map : TypeKind::Optional;
+            out.kind = name == "list"  ? TypeKind::List
+                       : name == "map" ? TypeKind::Map
+                                       : TypeKind::Optional;
             bool ok = true;
             for (const AstType& arg : ast.args) {
                 TypeRef resolved;
@@ -369,19 +396,21 @@ private:
             }
             if (!ok) return false;
             if (out.kind == TypeKind::Optional && out.args[0].kind == TypeKind::Optional) {
-                diagnostics_.Error(ast.args[0].name.location,
-                                   "an optional cannot hold an optional: an absent value is absent on "
-                                   "the wire either way");
+                diagnostics_.Error(
+                    ast.args[0].name.location,
+                    "an optional cannot hold an optional: an absent value is absent on "
+                    "the wire either way");
                 return false;
             }
             if (out.kind == TypeKind::Map) {
                 const TypeKind key = out.args[0].kind;
                 if (key != TypeKind::Bool && key != TypeKind::I32 && key != TypeKind::I64 &&
                     key != TypeKind::U64 && key != TypeKind::String && key != TypeKind::Enum) {
-                    diagnostics_.Error(ast.args[0].name.location,
-                                       fmt::format("a map's key is bool, i32, i64, u64, string or an "
-                                                   "enum, not {}",
-                                                   TypeText(out.args[0])));
+                    diagnostics_.Error(
+                        ast.args[0].name.location,
+                        fmt::format("a map's key is bool, i32, i64, u64, string or an "
+                                    "enum, not {}",
+                                    TypeText(out.args[0])));
                     return false;
                 }
             }
@@ -391,14 +420,21 @@ private:
         if (!ref) return false;
         out.name = QualifiedOf(*ref);
         switch (ref->kind) {
-        case DeclKind::Struct: out.kind = TypeKind::Struct; return true;
-        case DeclKind::Enum: out.kind = TypeKind::Enum; return true;
-        case DeclKind::Interface: out.kind = TypeKind::Interface; return true;
-        case DeclKind::Error:
-            diagnostics_.Error(ast.name.location,
-                               fmt::format("'{}' is an error: errors are thrown, not passed as values",
-                                           ast.name.text));
-            return false;
+            case DeclKind::Struct:
+                out.kind = TypeKind::Struct;
+                return true;
+            case DeclKind::Enum:
+                out.kind = TypeKind::Enum;
+                return true;
+            case DeclKind::Interface:
+                out.kind = TypeKind::Interface;
+                return true;
+            case DeclKind::Error:
+                diagnostics_.Error(
+                    ast.name.location,
+                    fmt::format("'{}' is an error: errors are thrown, not passed as values",
+                                ast.name.text));
+                return false;
         }
         return false;
     }
@@ -423,28 +459,32 @@ private:
             }
             if (a.name.text == "wire") {
                 if (!wireAllowed) {
-                    diagnostics_.Error(at, fmt::format("@wire does not apply to {}: its name does not "
-                                                       "travel on the wire",
-                                                       what));
+                    diagnostics_.Error(at,
+                                       fmt::format("@wire does not apply to {}: its name does not "
+                                                   "travel on the wire",
+                                                   what));
                     continue;
                 }
                 if (a.args.size() != 1 || a.args[0].kind != TokenKind::String) {
-                    diagnostics_.Error(at, "@wire takes one name in double quotes: @wire(\"name\")");
+                    diagnostics_.Error(at,
+                                       "@wire takes one name in double quotes: @wire(\"name\")");
                     continue;
                 }
                 const std::string& wire = a.args[0].text;
                 if (wire.compare(0, 2, "__") == 0) {
-                    diagnostics_.Error(a.args[0].location,
-                                       fmt::format("the wire name '{}' starts with '__', which the wire "
-                                                   "reserves",
-                                                   wire));
+                    diagnostics_.Error(
+                        a.args[0].location,
+                        fmt::format("the wire name '{}' starts with '__', which the wire "
+                                    "reserves",
+                                    wire));
                     continue;
                 }
                 if (!IsWireName(wire)) {
-                    diagnostics_.Error(a.args[0].location,
-                                       fmt::format("'{}' cannot be a wire name: use letters, digits, "
-                                                   "'_', '-' and '.', starting with a letter or '_'",
-                                                   wire));
+                    diagnostics_.Error(
+                        a.args[0].location,
+                        fmt::format("'{}' cannot be a wire name: use letters, digits, "
+                                    "'_', '-' and '.', starting with a letter or '_'",
+                                    wire));
                     continue;
                 }
                 result.wire = wire;
@@ -456,8 +496,9 @@ private:
                 std::int64_t ms = 0;
                 if (a.args.size() != 1 || a.args[0].kind != TokenKind::Duration ||
                     !ParseDuration(a.args[0].text, ms) || ms <= 0) {
-                    diagnostics_.Error(at, "@timeout takes one positive duration: @timeout(2s), "
-                                           "@timeout(500ms), @timeout(1m) or @timeout(1h)");
+                    diagnostics_.Error(at,
+                                       "@timeout takes one positive duration: @timeout(2s), "
+                                       "@timeout(500ms), @timeout(1m) or @timeout(1h)");
                     continue;
                 }
                 result.timeoutMs = ms;
@@ -487,77 +528,86 @@ private:
             return std::nullopt;
         };
         switch (type.kind) {
-        case TypeKind::Bool:
-            if (token.kind != TokenKind::Identifier || (token.text != "true" && token.text != "false"))
-                return fail("a bool's default is true or false");
-            literal.kind = Literal::Kind::Bool;
-            literal.boolValue = token.text == "true";
-            literal.text = token.text;
-            return literal;
-        case TypeKind::I32:
-        case TypeKind::I64:
-        case TypeKind::U64: {
-            const std::string name = TypeText(type);
-            if (token.kind != TokenKind::Integer)
-                return fail(fmt::format("an {}'s default is a whole number", name));
-            const bool negative = token.text[0] == '-';
-            if (type.kind == TypeKind::U64 && negative)
-                return fail("a u64's default cannot be negative");
-            errno = 0;
-            bool inRange = true;
-            if (type.kind == TypeKind::U64) {
-                std::strtoull(token.text.c_str(), nullptr, 10);
-                inRange = errno != ERANGE;
-            } else {
-                const long long v = std::strtoll(token.text.c_str(), nullptr, 10);
-                inRange = errno != ERANGE;
-                if (type.kind == TypeKind::I32)
-                    inRange = inRange && v >= std::numeric_limits<std::int32_t>::min() &&
-                              v <= std::numeric_limits<std::int32_t>::max();
+            case TypeKind::Bool:
+                if (token.kind != TokenKind::Identifier ||
+                    (token.text != "true" && token.text != "false"))
+                    return fail("a bool's default is true or false");
+                literal.kind = Literal::Kind::Bool;
+                literal.boolValue = token.text == "true";
+                literal.text = token.text;
+                return literal;
+            case TypeKind::I32:
+            case TypeKind::I64:
+            case TypeKind::U64: {
+                const std::string name = TypeText(type);
+                if (token.kind != TokenKind::Integer)
+                    return fail(fmt::format("{} {}'s default is a whole number",
+                                            type.kind == TypeKind::U64 ? "a" : "an", name));
+                const bool negative = token.text[0] == '-';
+                if (type.kind == TypeKind::U64 && negative)
+                    return fail("a u64's default cannot be negative");
+                errno = 0;
+                bool inRange = true;
+                if (type.kind == TypeKind::U64) {
+                    std::strtoull(token.text.c_str(), nullptr, 10);
+                    inRange = errno != ERANGE;
+                } else {
+                    const long long v = std::strtoll(token.text.c_str(), nullptr, 10);
+                    inRange = errno != ERANGE;
+                    if (type.kind == TypeKind::I32)
+                        inRange = inRange && v >= std::numeric_limits<std::int32_t>::min() &&
+                                  v <= std::numeric_limits<std::int32_t>::max();
+                }
+                if (!inRange)
+                    return fail(fmt::format("{} does not fit {} {}", token.text,
+                                            type.kind == TypeKind::U64 ? "a" : "an", name));
+                literal.kind = Literal::Kind::Integer;
+                // Leading zeros dropped: "007" would be octal in C-like languages.
+                std::string digits = token.text.substr(negative ? 1 : 0);
+                digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+                literal.text = (negative && digits != "0" ? "-" : "") + digits;
+                return literal;
             }
-            if (!inRange) return fail(fmt::format("{} does not fit an {}", token.text, name));
-            literal.kind = Literal::Kind::Integer;
-            // Leading zeros dropped: "007" would be octal in C-like languages.
-            std::string digits = token.text.substr(negative ? 1 : 0);
-            digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
-            literal.text = (negative && digits != "0" ? "-" : "") + digits;
-            return literal;
-        }
-        case TypeKind::F64: {
-            if (token.kind != TokenKind::Integer && token.kind != TokenKind::Float)
-                return fail("an f64's default is a decimal number");
-            errno = 0;
-            const double v = std::strtod(token.text.c_str(), nullptr);
-            if (errno == ERANGE && (v > 1 || v < -1)) return fail(fmt::format("{} does not fit an f64", token.text));
-            literal.kind = Literal::Kind::Float;
-            literal.text = token.text;
-            return literal;
-        }
-        case TypeKind::String:
-            if (token.kind != TokenKind::String) return fail("a string's default is a text in double quotes");
-            literal.kind = Literal::Kind::String;
-            literal.text = token.text;
-            return literal;
-        case TypeKind::Enum: {
-            const Enum* e = model_.FindEnum(type.name);
-            if (token.kind != TokenKind::Identifier)
-                return fail(fmt::format("an enum's default is one of its values' names"));
-            if (e) {
-                bool found = false;
-                for (const EnumValue& value : e->values) found = found || value.name == token.text;
-                if (!found && !e->values.empty())
-                    return fail(fmt::format("'{}' is not a value of enum {}", token.text, type.name));
+            case TypeKind::F64: {
+                if (token.kind != TokenKind::Integer && token.kind != TokenKind::Float)
+                    return fail("an f64's default is a decimal number");
+                errno = 0;
+                const double v = std::strtod(token.text.c_str(), nullptr);
+                if (errno == ERANGE && (v > 1 || v < -1))
+                    return fail(fmt::format("{} does not fit an f64", token.text));
+                literal.kind = Literal::Kind::Float;
+                literal.text = token.text;
+                return literal;
             }
-            literal.kind = Literal::Kind::EnumValue;
-            literal.text = token.text;
-            return literal;
-        }
-        case TypeKind::Optional:
-            return fail("an optional takes no default: it is empty when absent");
-        default:
-            return fail(fmt::format("a {} takes no default; defaults are for bool, numbers, string "
-                                    "and enums",
-                                    TypeText(type)));
+            case TypeKind::String:
+                if (token.kind != TokenKind::String)
+                    return fail("a string's default is a text in double quotes");
+                literal.kind = Literal::Kind::String;
+                literal.text = token.text;
+                return literal;
+            case TypeKind::Enum: {
+                const Enum* e = model_.FindEnum(type.name);
+                if (token.kind != TokenKind::Identifier)
+                    return fail(fmt::format("an enum's default is one of its values' names"));
+                if (e) {
+                    bool found = false;
+                    for (const EnumValue& value : e->values)
+                        found = found || value.name == token.text;
+                    if (!found && !e->values.empty())
+                        return fail(
+                            fmt::format("'{}' is not a value of enum {}", token.text, type.name));
+                }
+                literal.kind = Literal::Kind::EnumValue;
+                literal.text = token.text;
+                return literal;
+            }
+            case TypeKind::Optional:
+                return fail("an optional takes no default: it is empty when absent");
+            default:
+                return fail(
+                    fmt::format("a {} takes no default; defaults are for bool, numbers, string "
+                                "and enums",
+                                TypeText(type)));
         }
     }
 
@@ -578,15 +628,17 @@ private:
             const Annotated annotated = ReadAnnotations(ast.annotations, true, false, "a " + what);
             field.wireName = annotated.wire.value_or(field.name);
             if (!names.insert(field.name).second)
-                diagnostics_.Error(ast.name.location, fmt::format("the {} '{}' is declared twice", what, field.name));
+                diagnostics_.Error(ast.name.location,
+                                   fmt::format("the {} '{}' is declared twice", what, field.name));
             else if (!wireNames.insert(field.wireName).second)
                 diagnostics_.Error(ast.name.location,
                                    fmt::format("the wire name '{}' is used twice", field.wireName));
             if (inError && (field.wireName == "type" || field.wireName == "message"))
-                diagnostics_.Error(ast.name.location,
-                                   fmt::format("an error's field cannot be called '{}' on the wire: the "
-                                               "error entry keeps it for the error's {}",
-                                               field.wireName, field.wireName));
+                diagnostics_.Error(
+                    ast.name.location,
+                    fmt::format("an error's field cannot be called '{}' on the wire: the "
+                                "error entry keeps it for the error's {}",
+                                field.wireName, field.wireName));
             if (ResolveType(f, ast.type, field.type) && ast.defaultValue)
                 field.defaultValue = ResolveDefault(*ast.defaultValue, field.type);
             fields.push_back(std::move(field));
@@ -609,69 +661,79 @@ private:
             ReadAnnotations(decl.annotations, false, false, "an enum");
             std::set<std::string> names, wires;
             if (decl.values.empty())
-                diagnostics_.Error(decl.name.location, fmt::format("the enum '{}' has no values", e.name));
+                diagnostics_.Error(decl.name.location,
+                                   fmt::format("the enum '{}' has no values", e.name));
             for (const AstEnumValue& v : decl.values) {
                 EnumValue value;
                 value.name = v.name.text;
                 value.doc = v.doc;
                 value.location = v.name.location;
                 CheckName(v.name, "enum value");
-                value.wireName = ReadAnnotations(v.annotations, true, false, "an enum value").wire.value_or(value.name);
+                value.wireName = ReadAnnotations(v.annotations, true, false, "an enum value")
+                                     .wire.value_or(value.name);
                 if (!names.insert(value.name).second)
-                    diagnostics_.Error(v.name.location, fmt::format("the enum value '{}' is declared twice", value.name));
+                    diagnostics_.Error(
+                        v.name.location,
+                        fmt::format("the enum value '{}' is declared twice", value.name));
                 else if (!wires.insert(value.wireName).second)
-                    diagnostics_.Error(v.name.location, fmt::format("the wire name '{}' is used twice", value.wireName));
+                    diagnostics_.Error(
+                        v.name.location,
+                        fmt::format("the wire name '{}' is used twice", value.wireName));
                 e.values.push_back(std::move(value));
             }
             file.enums.push_back(std::move(e));
         }
         for (const AstDecl& decl : ast.decls) {
             switch (decl.kind) {
-            case DeclKind::Enum: break;
-            case DeclKind::Struct: {
-                Struct s;
-                s.name = decl.name.text;
-                s.qualifiedName = Qualify(file.package, s.name);
-                s.doc = decl.doc;
-                s.location = decl.name.location;
-                ReadAnnotations(decl.annotations, false, false, "a struct");
-                std::set<std::string> names, wires;
-                s.fields = BuildFields(f, decl.fields, "field", names, wires, false);
-                file.structs.push_back(std::move(s));
-                break;
-            }
-            case DeclKind::Error: {
-                Error e;
-                e.name = decl.name.text;
-                e.qualifiedName = Qualify(file.package, e.name);
-                e.doc = decl.doc;
-                e.location = decl.name.location;
-                e.wireName = ReadAnnotations(decl.annotations, true, false, "an error").wire.value_or(e.qualifiedName);
-                if (decl.base) {
-                    const DeclRef* ref = Lookup(f, *decl.base);
-                    if (ref && ref->kind != DeclKind::Error)
-                        diagnostics_.Error(decl.base->location,
-                                           fmt::format("'{}' is a {}, not an error", decl.base->text, KindName(ref->kind)));
-                    else if (ref)
-                        e.base = QualifiedOf(*ref);
+                case DeclKind::Enum:
+                    break;
+                case DeclKind::Struct: {
+                    Struct s;
+                    s.name = decl.name.text;
+                    s.qualifiedName = Qualify(file.package, s.name);
+                    s.doc = decl.doc;
+                    s.location = decl.name.location;
+                    ReadAnnotations(decl.annotations, false, false, "a struct");
+                    std::set<std::string> names, wires;
+                    s.fields = BuildFields(f, decl.fields, "field", names, wires, false);
+                    file.structs.push_back(std::move(s));
+                    break;
                 }
-                std::set<std::string> names, wires;
-                e.fields = BuildFields(f, decl.fields, "field", names, wires, true);
-                file.errors.push_back(std::move(e));
-                break;
-            }
-            case DeclKind::Interface: {
-                Interface in;
-                in.name = decl.name.text;
-                in.qualifiedName = Qualify(file.package, in.name);
-                in.doc = decl.doc;
-                in.location = decl.name.location;
-                ReadAnnotations(decl.annotations, false, false, "an interface");
-                std::set<std::string> names, wires;
-                for (const AstMethod& m : decl.methods) in.methods.push_back(BuildMethod(f, m, names, wires));
-                file.interfaces.push_back(std::move(in));
-                break;
-            }
+                case DeclKind::Error: {
+                    Error e;
+                    e.name = decl.name.text;
+                    e.qualifiedName = Qualify(file.package, e.name);
+                    e.doc = decl.doc;
+                    e.location = decl.name.location;
+                    e.wireName = ReadAnnotations(decl.annotations, true, false, "an error")
+                                     .wire.value_or(e.qualifiedName);
+                    if (decl.base) {
+                        const DeclRef* ref = Lookup(f, *decl.base);
+                        if (ref && ref->kind != DeclKind::Error)
+                            diagnostics_.Error(decl.base->location,
+                                               fmt::format("'{}' is a {}, not an error",
+                                                           decl.base->text, KindName(ref->kind)));
+                        else if (ref)
+                            e.base = QualifiedOf(*ref);
+                    }
+                    std::set<std::string> names, wires;
+                    e.fields = BuildFields(f, decl.fields, "field", names, wires, true);
+                    file.errors.push_back(std::move(e));
+                    break;
+                }
+                case DeclKind::Interface: {
+                    Interface in;
+                    in.name = decl.name.text;
+                    in.qualifiedName = Qualify(file.package, in.name);
+                    in.doc = decl.doc;
+                    in.location = decl.name.location;
+                    ReadAnnotations(decl.annotations, false, false, "an interface");
+                    std::set<std::string> names, wires;
+                    for (const AstMethod& m : decl.methods)
+                        in.methods.push_back(BuildMethod(f, m, names, wires));
+                    file.interfaces.push_back(std::move(in));
+                    break;
+                }
             }
         }
     }
@@ -688,9 +750,11 @@ private:
         method.timeoutMs = annotated.timeoutMs;
         method.idempotent = annotated.idempotent;
         if (!names.insert(method.name).second)
-            diagnostics_.Error(ast.name.location, fmt::format("the method '{}' is declared twice", method.name));
+            diagnostics_.Error(ast.name.location,
+                               fmt::format("the method '{}' is declared twice", method.name));
         else if (!wires.insert(method.wireName).second)
-            diagnostics_.Error(ast.name.location, fmt::format("the wire name '{}' is used twice", method.wireName));
+            diagnostics_.Error(ast.name.location,
+                               fmt::format("the wire name '{}' is used twice", method.wireName));
         std::set<std::string> paramNames, paramWires = {"__handle", "__method"};
         method.params = BuildFields(f, ast.params, "argument", paramNames, paramWires, false);
         if (ast.result) {
@@ -702,7 +766,8 @@ private:
             const DeclRef* ref = Lookup(f, name);
             if (!ref) continue;
             if (ref->kind != DeclKind::Error) {
-                diagnostics_.Error(name.location, fmt::format("'{}' is a {}, not an error", name.text, KindName(ref->kind)));
+                diagnostics_.Error(name.location, fmt::format("'{}' is a {}, not an error",
+                                                              name.text, KindName(ref->kind)));
                 continue;
             }
             const std::string qualified = QualifiedOf(*ref);
@@ -729,9 +794,11 @@ private:
 
     // Struct `a` needs `b` complete when it holds it other than through a
     // list (the one way a struct may hold itself).
-    void CollectNeeds(const TypeRef& type, bool inList, std::vector<std::pair<std::string, bool>>& out) {
+    void CollectNeeds(const TypeRef& type, bool inList,
+                      std::vector<std::pair<std::string, bool>>& out) {
         if (type.kind == TypeKind::Struct) out.emplace_back(type.name, inList);
-        for (const TypeRef& arg : type.args) CollectNeeds(arg, inList || type.kind == TypeKind::List, out);
+        for (const TypeRef& arg : type.args)
+            CollectNeeds(arg, inList || type.kind == TypeKind::List, out);
     }
 
     void CheckStructCycles() {
@@ -754,10 +821,11 @@ private:
                             if (state[name] == 1) {
                                 std::string chain;
                                 for (const std::string& p : path) chain += p + " -> ";
-                                diagnostics_.Error(field.location,
-                                                   fmt::format("structs hold each other: {}{} (a struct "
-                                                               "may hold only a list of itself)",
-                                                               chain, other->name));
+                                diagnostics_.Error(
+                                    field.location,
+                                    fmt::format("structs hold each other: {}{} (a struct "
+                                                "may hold only a list of itself)",
+                                                chain, other->name));
                                 continue;
                             }
                             if (state[name] == 0) visit(*other, path);
@@ -797,7 +865,8 @@ private:
                 for (const Field& field : e.fields) wires.insert(field.wireName);
                 for (std::string base = e.base; !base.empty();) {
                     if (!chain.insert(base).second) {
-                        diagnostics_.Error(e.location, fmt::format("the error '{}' derives from itself", e.name));
+                        diagnostics_.Error(
+                            e.location, fmt::format("the error '{}' derives from itself", e.name));
                         break;
                     }
                     const Error* b = model_.FindError(base);
@@ -805,18 +874,20 @@ private:
                     for (const Field& field : b->fields)
                         for (const Field& own : e.fields)
                             if (own.name == field.name || own.wireName == field.wireName)
-                                diagnostics_.Error(own.location,
-                                                   fmt::format("the field '{}' is already a field of the "
-                                                               "base error '{}'",
-                                                               own.name, b->name));
+                                diagnostics_.Error(
+                                    own.location,
+                                    fmt::format("the field '{}' is already a field of the "
+                                                "base error '{}'",
+                                                own.name, b->name));
                     base = b->base;
                 }
                 for (const Field& field : e.fields) {
                     std::set<std::string> seen;
                     if (HoldsInterface(field.type, seen))
-                        diagnostics_.Error(field.location,
-                                           "an error's field cannot hold an object reference: errors "
-                                           "travel without a server to register objects with");
+                        diagnostics_.Error(
+                            field.location,
+                            "an error's field cannot hold an object reference: errors "
+                            "travel without a server to register objects with");
                 }
             }
             // Bases first within the file.
@@ -868,7 +939,8 @@ private:
                     if (!current) continue;
                     for (const Method& m : current->methods) {
                         for (const std::string& e : m.throws)
-                            for (const Error* x = model_.FindError(e); x; x = x->base.empty() ? nullptr : model_.FindError(x->base))
+                            for (const Error* x = model_.FindError(e); x;
+                                 x = x->base.empty() ? nullptr : model_.FindError(x->base))
                                 if (!errors.insert(x->qualifiedName).second) break;
                         std::set<std::string> structs;
                         if (m.result) InterfacesHandedOut(*m.result, structs, queue);
@@ -880,12 +952,15 @@ private:
                     grew = false;
                     for (const File& other : model_.files)
                         for (const Error& e : other.errors)
-                            if (!e.base.empty() && errors.count(e.base) && errors.insert(e.qualifiedName).second)
+                            if (!e.base.empty() && errors.count(e.base) &&
+                                errors.insert(e.qualifiedName).second)
                                 grew = true;
                 }
                 in.errors.assign(errors.begin(), errors.end());
                 std::stable_sort(in.errors.begin(), in.errors.end(),
-                                 [this](const std::string& a, const std::string& b) { return Depth(a) > Depth(b); });
+                                 [this](const std::string& a, const std::string& b) {
+                                     return Depth(a) > Depth(b);
+                                 });
             }
         }
     }
@@ -912,7 +987,10 @@ Model ResolveText(const std::string& path, const std::string& text,
                   Diagnostics& diagnostics) {
     ResolveOptions options;
     const std::vector<std::string> texts = {text};
-    return Resolver(options, diagnostics, &others).Run({path}, &texts);
+    // The file itself is found by its imports as well.
+    std::vector<std::pair<std::string, std::string>> files = others;
+    files.emplace_back(path, text);
+    return Resolver(options, diagnostics, &files).Run({path}, &texts);
 }
 
 }  // namespace ostrim_gen

@@ -115,7 +115,8 @@ int Generate(const Options& options) {
         }
         if (!options.depfile.empty()) {
             std::vector<std::string> inputs;
-            for (const File& file : model.files) inputs.push_back(std::filesystem::absolute(file.path).string());
+            for (const File& file : model.files)
+                inputs.push_back(std::filesystem::absolute(file.path).string());
             // Only the first output: some build tools take one target per depfile.
             WriteIfChanged(options.depfile, DepfileText({outputs.front()}, inputs));
         }
@@ -129,12 +130,15 @@ int Generate(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Reads interface descriptions (.oidl) and writes C++ proxies, stubs and types:\n"
-                 "FILE.oidl gives FILE.h and FILE.cpp in the output folder.",
-                 "ostrim-gen"};
+    CLI::App app{
+        "Reads interface descriptions (.oidl) and writes C++ proxies, stubs and types:\n"
+        "FILE.oidl gives FILE.h and FILE.cpp in the output folder.",
+        "ostrim-gen"};
     Options options;
-    app.add_option("files", options.files, "Description files to generate code for")->type_name("FILE.oidl");
-    app.add_option("-o,--out", options.out, "Folder for the generated files (default: the current one)")
+    app.add_option("files", options.files, "Description files to generate code for")
+        ->type_name("FILE.oidl");
+    app.add_option("-o,--out", options.out,
+                   "Folder for the generated files (default: the current one)")
         ->type_name("DIR");
     app.add_option("-I,--include-path", options.includePaths,
                    "Folder searched for imports after the importing file's own (repeatable)")

@@ -133,9 +133,12 @@ struct Text<bool> {
     static constexpr const char* kName = "bool";
     static std::string Format(bool value) { return value ? "true" : "false"; }
     static bool Parse(const std::string& text, bool& out) {
-        if (text == "true") out = true;
-        else if (text == "false") out = false;
-        else return false;
+        if (text == "true")
+            out = true;
+        else if (text == "false")
+            out = false;
+        else
+            return false;
         return true;
     }
 };
@@ -195,7 +198,8 @@ struct Text<double> {
         // Only decimal numbers: from_chars would also take "infinity" or "nan(1)".
         for (const char* p = begin; p != end; ++p) {
             const char c = *p;
-            if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'))
+            if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' ||
+                  c == 'E'))
                 return false;
         }
         const std::from_chars_result r = std::from_chars(begin, end, out);
@@ -256,7 +260,8 @@ struct AttributeCodec {
         if (!Text<T>::Parse(text, out)) ThrowInvalid(path, Text<T>::kName, text);
         return true;
     }
-    static void ReadRequired(IData& node, const std::string& name, T& out, Context&, const Path& path) {
+    static void ReadRequired(IData& node, const std::string& name, T& out, Context&,
+                             const Path& path) {
         std::string text;
         try {
             text = node.GetAttr(name);
@@ -307,7 +312,8 @@ struct NodeCodec {
         const DataPtr child = node.AddSubObj(name);
         Self::WriteMembers(*child, value, context, path);
     }
-    static bool Read(IData& node, const std::string& name, T& out, Context& context, const Path& path) {
+    static bool Read(IData& node, const std::string& name, T& out, Context& context,
+                     const Path& path) {
         const DataList children = node.GetSubObjs(name);
         if (children.empty()) return false;
         if (children.size() > 1) ThrowRepeated(path);
@@ -393,8 +399,10 @@ struct Codec<std::optional<T>> {
     static bool Read(IData& node, const std::string& name, std::optional<T>& out, Context& context,
                      const Path& path) {
         T value{};
-        if (Codec<T>::Read(node, name, value, context, path)) out = std::move(value);
-        else out.reset();
+        if (Codec<T>::Read(node, name, value, context, path))
+            out = std::move(value);
+        else
+            out.reset();
         return true;
     }
     static void ReadRequired(IData& node, const std::string& name, std::optional<T>& out,
@@ -454,7 +462,8 @@ protected:
         } catch (const std::exception& e) {
             try {
                 if (logger_)
-                    logger_->Error("Releasing server object " + std::to_string(handle_) + " failed.", e);
+                    logger_->Error(
+                        "Releasing server object " + std::to_string(handle_) + " failed.", e);
             } catch (...) {
             }
         } catch (...) {
@@ -481,10 +490,11 @@ protected:
     // method that hands out or takes an object needs a lease's invoker.
     void RefuseOnPool(const char* method) const {
         if (dynamic_cast<CServerPool*>(invoker_.get()))
-            throw std::logic_error(std::string(method) +
-                                   " hands out or takes an object, which lives on one server: call it "
-                                   "through a lease's invoker (CServerPool::Acquire, Lease::GetInvoker), "
-                                   "not on the pool");
+            throw std::logic_error(
+                std::string(method) +
+                " hands out or takes an object, which lives on one server: call it "
+                "through a lease's invoker (CServerPool::Acquire, Lease::GetInvoker), "
+                "not on the pool");
     }
 
     Context ClientContext() const {
@@ -513,8 +523,8 @@ struct ObjectCodec {
         } else {
             const ProxyBase* proxy = dynamic_cast<const ProxyBase*>(value.get());
             if (!proxy)
-                throw std::invalid_argument(path.Describe() +
-                                            " is no proxy: pass an object that the server handed out");
+                throw std::invalid_argument(
+                    path.Describe() + " is no proxy: pass an object that the server handed out");
             handle = proxy->GetHandle();
         }
         node.SetAttr(name, std::to_string(handle));

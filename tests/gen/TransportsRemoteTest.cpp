@@ -18,9 +18,9 @@ Connection OverSsh() {
         c.skip = hosts->SkipReason();
         return c;
     }
-    ostrim::CApiClientInvoker::Options options;
+    CApiClientInvoker::Options options;
     options.launcher = ostrim::SshLauncher(hosts->Target(hosts->Hosts().front()));
-    auto invoker = ostrim::CApiClientInvoker::CreateByProcess(
+    auto invoker = CApiClientInvoker::CreateByProcess(
         ServerPath(), {}, gentest::all::AllFeatures::ExceptionGenerator(), options);
     c.keep = hosts;
     c.root = c.objectRoot = invoker->GetRootHandle();

@@ -42,8 +42,8 @@ Connection SharedLibrary() {
 
 Connection ChildProcess() {
     Connection c;
-    auto invoker = ostrim::CApiClientInvoker::CreateByProcess(
-        ServerPath(), {}, all::AllFeatures::ExceptionGenerator(), ostrim::CApiClientInvoker::Options());
+    auto invoker = CApiClientInvoker::CreateByProcess(
+        ServerPath(), {}, all::AllFeatures::ExceptionGenerator(), CApiClientInvoker::Options());
     c.root = c.objectRoot = invoker->GetRootHandle();
     c.invoker = c.objectInvoker = invoker;
     return c;

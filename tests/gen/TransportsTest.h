@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "ostrim/IInvoker.h"
@@ -42,6 +43,8 @@ struct Transport {
 };
 
 class TransportsTest : public testing::TestWithParam<Transport> {};
+
+inline void PrintTo(const Transport& transport, std::ostream* out) { *out << transport.name; }
 
 inline std::string TransportName(const testing::TestParamInfo<Transport>& info) {
     return info.param.name;
