@@ -87,12 +87,13 @@ TEST(DocSamples, EveryCodeBlockIsPartOfABuiltExample) {
     EXPECT_GT(blocks, 0u) << "no samples found: is the guide still in docs/?";
 }
 
-TEST(DocSamples, EveryPythonBlockIsPartOfThePythonPeer) {
-    const std::string sources = AllFiles(kRoot / "python", {".py"});
+TEST(DocSamples, EveryPythonBlockIsPartOfAPythonFile) {
+    const std::string sources =
+        AllFiles(kRoot / "python", {".py"}) + AllFiles(kRoot / "examples", {".py"});
     for (const auto& page : Pages()) {
         for (const Block& block : CodeBlocks(page, {"```python"})) {
             EXPECT_NE(sources.find(block.code), std::string::npos)
-                << block.where << ": this sample is not in any file under python/:\n"
+                << block.where << ": this sample is not in any file under python/ or examples/:\n"
                 << block.code;
         }
     }

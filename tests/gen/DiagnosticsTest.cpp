@@ -115,7 +115,7 @@ const BadCase kBadCases[] = {
     {"struct A { @wire(x) y: i32; }",
      "1:12: @wire takes one name in double quotes: @wire(\"name\")"},
     {"struct A { @wire(\"a\") @wire(\"b\") y: i32; }", "1:23: @wire is given twice"},
-    {"@foo struct B {}", "1:1: unknown annotation @foo (known: @wire, @timeout)"},
+    {"@foo struct B {}", "1:1: unknown annotation @foo (known: @wire, @timeout, @idempotent)"},
     // C++ names that escaping made equal.
     {"struct A { class: i32; class_: i32; }",
      "1:24: in C++, field class and field class_ would both be named 'class_'"},
