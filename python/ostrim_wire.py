@@ -631,6 +631,8 @@ class _Child(WireType):
         found = node.get(name)
         if not found:
             raise _Missing()
+        if len(found) > 1:
+            raise DecodeError(path, "appears more than once")
         return self.take(found[0], ctx, path)
 
     def fill(self, node: Node, value: Any, ctx: Context, path: str) -> None:
@@ -742,6 +744,8 @@ class MapOf(_Child):
             if "key" not in entry.attrs:
                 raise DecodeError(path + "[key]", "missing")
             key = self.key.parse(entry.attrs["key"], path + "[key]")
+            if key in result:
+                raise DecodeError(path + "[key]", "repeats a key")
             result[key] = read_member(entry, "value", self.value, NO_DEFAULT, ctx,
                                       "%s[%r]" % (path, key))
         return result
