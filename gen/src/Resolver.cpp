@@ -136,7 +136,10 @@ class Resolver {
 public:
     Resolver(const ResolveOptions& options, Diagnostics& diagnostics,
              const std::vector<std::pair<std::string, std::string>>* memory)
-        : options_(options), diagnostics_(diagnostics), memory_(memory) {}
+        : options_(options),
+          diagnostics_(diagnostics),
+          memory_(memory),
+          memoryOnly_(memory != nullptr) {}
 
     Model Run(const std::vector<std::string>& paths, const std::vector<std::string>* texts) {
         for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -174,6 +177,7 @@ private:
                 }
             }
         }
+        if (memoryOnly_) return false;
         std::ifstream in(path, std::ios::binary);
         if (!in) return false;
         std::ostringstream buffer;
@@ -187,11 +191,13 @@ private:
             for (const auto& entry : *memory_)
                 if (entry.first == path) return true;
         }
+        if (memoryOnly_) return false;
         std::error_code ignored;
         return fs::is_regular_file(path, ignored);
     }
 
-    static std::string Key(const std::string& path) {
+    std::string Key(const std::string& path) const {
+        if (memoryOnly_) return fs::path(path).lexically_normal().string();
         std::error_code ignored;
         fs::path canonical = fs::weakly_canonical(path, ignored);
         return canonical.empty() ? fs::path(path).lexically_normal().string() : canonical.string();
@@ -958,6 +964,7 @@ private:
     const ResolveOptions& options_;
     Diagnostics& diagnostics_;
     const std::vector<std::pair<std::string, std::string>>* memory_;
+    bool memoryOnly_;
     std::vector<LoadedFile> loaded_;
     std::map<std::string, std::size_t> byKey_;
     std::vector<std::string> stackNames_;
