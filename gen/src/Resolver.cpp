@@ -20,25 +20,29 @@ namespace ostrim_gen {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+template <class T>
+const T* FindDecl(const Model& model, const std::string& name, DeclKind kind,
+                  std::vector<T> File::*list) {
+    auto it = model.declarations.find(name);
+    if (it == model.declarations.end() || it->second.kind != kind) return nullptr;
+    return &(model.files[it->second.file].*list)[it->second.index];
+}
+
+}  // namespace
+
 const Struct* Model::FindStruct(const std::string& name) const {
-    auto it = declarations.find(name);
-    if (it == declarations.end() || it->second.kind != DeclKind::Struct) return nullptr;
-    return &files[it->second.file].structs[it->second.index];
+    return FindDecl(*this, name, DeclKind::Struct, &File::structs);
 }
 const Enum* Model::FindEnum(const std::string& name) const {
-    auto it = declarations.find(name);
-    if (it == declarations.end() || it->second.kind != DeclKind::Enum) return nullptr;
-    return &files[it->second.file].enums[it->second.index];
+    return FindDecl(*this, name, DeclKind::Enum, &File::enums);
 }
 const Error* Model::FindError(const std::string& name) const {
-    auto it = declarations.find(name);
-    if (it == declarations.end() || it->second.kind != DeclKind::Error) return nullptr;
-    return &files[it->second.file].errors[it->second.index];
+    return FindDecl(*this, name, DeclKind::Error, &File::errors);
 }
 const Interface* Model::FindInterface(const std::string& name) const {
-    auto it = declarations.find(name);
-    if (it == declarations.end() || it->second.kind != DeclKind::Interface) return nullptr;
-    return &files[it->second.file].interfaces[it->second.index];
+    return FindDecl(*this, name, DeclKind::Interface, &File::interfaces);
 }
 const File* Model::FileOf(const std::string& name) const {
     auto it = declarations.find(name);
