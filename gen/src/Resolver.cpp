@@ -20,25 +20,29 @@ namespace ostrim_gen {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+template <class T>
+const T* FindDecl(const Model& model, const std::string& name, DeclKind kind,
+                  std::vector<T> File::*list) {
+    auto it = model.declarations.find(name);
+    if (it == model.declarations.end() || it->second.kind != kind) return nullptr;
+    return &(model.files[it->second.file].*list)[it->second.index];
+}
+
+}  // namespace
+
 const Struct* Model::FindStruct(const std::string& name) const {
-    auto it = declarations.find(name);
-    if (it == declarations.end() || it->second.kind != DeclKind::Struct) return nullptr;
-    return &files[it->second.file].structs[it->second.index];
+    return FindDecl(*this, name, DeclKind::Struct, &File::structs);
 }
 const Enum* Model::FindEnum(const std::string& name) const {
-    auto it = declarations.find(name);
-    if (it == declarations.end() || it->second.kind != DeclKind::Enum) return nullptr;
-    return &files[it->second.file].enums[it->second.index];
+    return FindDecl(*this, name, DeclKind::Enum, &File::enums);
 }
 const Error* Model::FindError(const std::string& name) const {
-    auto it = declarations.find(name);
-    if (it == declarations.end() || it->second.kind != DeclKind::Error) return nullptr;
-    return &files[it->second.file].errors[it->second.index];
+    return FindDecl(*this, name, DeclKind::Error, &File::errors);
 }
 const Interface* Model::FindInterface(const std::string& name) const {
-    auto it = declarations.find(name);
-    if (it == declarations.end() || it->second.kind != DeclKind::Interface) return nullptr;
-    return &files[it->second.file].interfaces[it->second.index];
+    return FindDecl(*this, name, DeclKind::Interface, &File::interfaces);
 }
 const File* Model::FileOf(const std::string& name) const {
     auto it = declarations.find(name);
@@ -136,7 +140,10 @@ class Resolver {
 public:
     Resolver(const ResolveOptions& options, Diagnostics& diagnostics,
              const std::vector<std::pair<std::string, std::string>>* memory)
-        : options_(options), diagnostics_(diagnostics), memory_(memory) {}
+        : options_(options),
+          diagnostics_(diagnostics),
+          memory_(memory),
+          memoryOnly_(memory != nullptr) {}
 
     Model Run(const std::vector<std::string>& paths, const std::vector<std::string>* texts) {
         for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -174,6 +181,7 @@ private:
                 }
             }
         }
+        if (memoryOnly_) return false;
         std::ifstream in(path, std::ios::binary);
         if (!in) return false;
         std::ostringstream buffer;
@@ -187,11 +195,13 @@ private:
             for (const auto& entry : *memory_)
                 if (entry.first == path) return true;
         }
+        if (memoryOnly_) return false;
         std::error_code ignored;
         return fs::is_regular_file(path, ignored);
     }
 
-    static std::string Key(const std::string& path) {
+    std::string Key(const std::string& path) const {
+        if (memoryOnly_) return fs::path(path).lexically_normal().string();
         std::error_code ignored;
         fs::path canonical = fs::weakly_canonical(path, ignored);
         return canonical.empty() ? fs::path(path).lexically_normal().string() : canonical.string();
@@ -968,6 +978,7 @@ private:
     const ResolveOptions& options_;
     Diagnostics& diagnostics_;
     const std::vector<std::pair<std::string, std::string>>* memory_;
+    bool memoryOnly_;
     std::vector<LoadedFile> loaded_;
     std::map<std::string, std::size_t> byKey_;
     std::vector<std::string> stackNames_;
