@@ -19,33 +19,6 @@ enum class Flow { Request, Response };
 Direction OldWritesNewReads(Flow flow) { return flow == Flow::Request ? kA : kB; }
 Direction NewWritesOldReads(Flow flow) { return flow == Flow::Request ? kB : kA; }
 
-std::string TypeText(const TypeRef& type) {
-    switch (type.kind) {
-        case TypeKind::Bool:
-            return "bool";
-        case TypeKind::I32:
-            return "i32";
-        case TypeKind::I64:
-            return "i64";
-        case TypeKind::U64:
-            return "u64";
-        case TypeKind::F64:
-            return "f64";
-        case TypeKind::String:
-            return "string";
-        case TypeKind::Bytes:
-            return "bytes";
-        case TypeKind::List:
-            return "list<" + TypeText(type.args.at(0)) + ">";
-        case TypeKind::Map:
-            return "map<" + TypeText(type.args.at(0)) + ", " + TypeText(type.args.at(1)) + ">";
-        case TypeKind::Optional:
-            return "optional<" + TypeText(type.args.at(0)) + ">";
-        default:
-            return type.name;
-    }
-}
-
 bool Required(const Field& field) {
     return !field.defaultValue && field.type.kind != TypeKind::Optional;
 }

@@ -45,6 +45,10 @@ struct TypeRef {
     std::string name;
 };
 
+// The description's spelling of a type, for messages: "list<i32>",
+// "acme.phone.Entry".
+std::string TypeText(const TypeRef& type);
+
 struct Literal {
     enum class Kind { Integer, Float, Bool, String, EnumValue };
     Kind kind = Kind::Integer;

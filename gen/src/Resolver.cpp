@@ -90,6 +90,8 @@ std::string KindName(DeclKind kind) {
     return "declaration";
 }
 
+}  // namespace
+
 std::string TypeText(const TypeRef& type) {
     switch (type.kind) {
         case TypeKind::Bool:
@@ -116,6 +118,8 @@ std::string TypeText(const TypeRef& type) {
             return type.name;
     }
 }
+
+namespace {
 
 // A wire name becomes an XML attribute or element name: letters, digits,
 // '_', '-' and '.', not starting with a digit, '-' or '.'.
