@@ -452,9 +452,10 @@ private:
                 timeouts = timeouts || m.timeoutMs.has_value();
                 idempotent = idempotent || m.idempotent;
             }
-        p.Print("#include <exception>\n$chrono$#include <limits>\n#include <utility>\n\n$idempotent$",
-                {{"chrono", timeouts ? "#include <chrono>\n" : ""},
-                 {"idempotent", idempotent ? "#include \"ostrim/IdempotentCall.h\"\n\n" : ""}});
+        p.Print(
+            "#include <exception>\n$chrono$#include <limits>\n#include <utility>\n\n$idempotent$",
+            {{"chrono", timeouts ? "#include <chrono>\n" : ""},
+             {"idempotent", idempotent ? "#include \"ostrim/IdempotentCall.h\"\n\n" : ""}});
         if (!file_.enums.empty() || !file_.structs.empty() || !file_.errors.empty()) {
             p.Print("namespace ostrim {\nnamespace gen {\n\n");
             for (const Enum& e : file_.enums) EnumCodec(p, e);

@@ -45,8 +45,9 @@ struct TypeRef {
     std::string name;
 };
 
-// The description's spelling of a type, for messages: "list<i32>",
-// "acme.phone.Entry".
+// The description's word for a kind of type ("i32", "list", "struct"), and
+// its spelling of a whole type, for messages: "list<i32>", "acme.phone.Entry".
+const char* TypeKindName(TypeKind kind);
 std::string TypeText(const TypeRef& type);
 
 struct Literal {

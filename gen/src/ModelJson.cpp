@@ -80,41 +80,9 @@ private:
     bool fresh_ = true;
 };
 
-const char* KindName(TypeKind kind) {
-    switch (kind) {
-        case TypeKind::Bool:
-            return "bool";
-        case TypeKind::I32:
-            return "i32";
-        case TypeKind::I64:
-            return "i64";
-        case TypeKind::U64:
-            return "u64";
-        case TypeKind::F64:
-            return "f64";
-        case TypeKind::String:
-            return "string";
-        case TypeKind::Bytes:
-            return "bytes";
-        case TypeKind::List:
-            return "list";
-        case TypeKind::Map:
-            return "map";
-        case TypeKind::Optional:
-            return "optional";
-        case TypeKind::Struct:
-            return "struct";
-        case TypeKind::Enum:
-            return "enum";
-        case TypeKind::Interface:
-            return "interface";
-    }
-    return "?";
-}
-
 void WriteType(Json& json, const TypeRef& type) {
     json.Open('{');
-    json.Member("kind", KindName(type.kind));
+    json.Member("kind", TypeKindName(type.kind));
     switch (type.kind) {
         case TypeKind::List:
         case TypeKind::Optional:

@@ -92,8 +92,8 @@ std::string KindName(DeclKind kind) {
 
 }  // namespace
 
-std::string TypeText(const TypeRef& type) {
-    switch (type.kind) {
+const char* TypeKindName(TypeKind kind) {
+    switch (kind) {
         case TypeKind::Bool:
             return "bool";
         case TypeKind::I32:
@@ -109,13 +109,34 @@ std::string TypeText(const TypeRef& type) {
         case TypeKind::Bytes:
             return "bytes";
         case TypeKind::List:
-            return "list<" + TypeText(type.args[0]) + ">";
+            return "list";
+        case TypeKind::Map:
+            return "map";
+        case TypeKind::Optional:
+            return "optional";
+        case TypeKind::Struct:
+            return "struct";
+        case TypeKind::Enum:
+            return "enum";
+        case TypeKind::Interface:
+            return "interface";
+    }
+    return "?";
+}
+
+std::string TypeText(const TypeRef& type) {
+    switch (type.kind) {
+        case TypeKind::List:
+        case TypeKind::Optional:
+            return std::string(TypeKindName(type.kind)) + "<" + TypeText(type.args[0]) + ">";
         case TypeKind::Map:
             return "map<" + TypeText(type.args[0]) + ", " + TypeText(type.args[1]) + ">";
-        case TypeKind::Optional:
-            return "optional<" + TypeText(type.args[0]) + ">";
-        default:
+        case TypeKind::Struct:
+        case TypeKind::Enum:
+        case TypeKind::Interface:
             return type.name;
+        default:
+            return TypeKindName(type.kind);
     }
 }
 
@@ -525,9 +546,10 @@ private:
                 }
                 result.idempotent = true;
             } else {
-                diagnostics_.Error(at, fmt::format("unknown annotation @{} (known: @wire, @timeout, "
-                                                   "@idempotent)",
-                                                   a.name.text));
+                diagnostics_.Error(at,
+                                   fmt::format("unknown annotation @{} (known: @wire, @timeout, "
+                                               "@idempotent)",
+                                               a.name.text));
             }
         }
         return result;

@@ -110,7 +110,8 @@ int Generate(const Options& options) {
             WriteIfChanged(outputs.back(), cpp.source);
             if (options.mocks) {
                 const File& file = model.files[root];
-                WriteIfChanged((dir / MockHeaderName(file)).string(), EmitMocks(model, file, kGenerator));
+                WriteIfChanged((dir / MockHeaderName(file)).string(),
+                               EmitMocks(model, file, kGenerator));
             }
         }
         if (!options.depfile.empty()) {
@@ -148,24 +149,32 @@ int main(int argc, char** argv) {
         ->type_name("FILE");
     app.add_option("--lang", options.lang, "The language to emit: cpp (default) or python")
         ->check(CLI::IsMember({"cpp", "python"}));
-    app.add_flag("--mocks", options.mocks, "With C++, also write FILE_mock.h: a GoogleMock class per interface");
+    app.add_flag("--mocks", options.mocks,
+                 "With C++, also write FILE_mock.h: a GoogleMock class per interface");
     app.add_flag("--dump-model", options.dumpModel,
                  "Print the checked model as JSON on standard output, and write nothing");
-    app.add_option("--plugin", options.plugin,
-                   "Run ostrim-gen-NAME with the model as JSON on its standard input and the output folder "
-                   "as its argument, instead of an emitter of the tool")
+    app.add_option(
+           "--plugin", options.plugin,
+           "Run ostrim-gen-NAME with the model as JSON on its standard input and the output folder "
+           "as its argument, instead of an emitter of the tool")
         ->type_name("NAME");
     bool version = false;
     app.add_flag("--version", version, "Print the version and exit");
 
     CheckOptions check;
     CLI::App* checkCommand = app.add_subcommand(
-        "check", "Compare two versions of a description: report every change that breaks a peer built "
-                 "from the other (exit 1), or none (exit 0)");
-    checkCommand->add_option("old", check.oldFile, "The version in use")->required()->type_name("OLD.oidl");
-    checkCommand->add_option("new", check.newFile, "The changed version")->required()->type_name("NEW.oidl");
-    checkCommand->add_option("-I,--include-path", check.includePaths,
-                             "Folder searched for imports of either version (repeatable)")
+        "check",
+        "Compare two versions of a description: report every change that breaks a peer built "
+        "from the other (exit 1), or none (exit 0)");
+    checkCommand->add_option("old", check.oldFile, "The version in use")
+        ->required()
+        ->type_name("OLD.oidl");
+    checkCommand->add_option("new", check.newFile, "The changed version")
+        ->required()
+        ->type_name("NEW.oidl");
+    checkCommand
+        ->add_option("-I,--include-path", check.includePaths,
+                     "Folder searched for imports of either version (repeatable)")
         ->type_name("DIR");
     checkCommand->add_flag("--all", check.all, "Also list the safe changes");
     checkCommand->add_option("--format", check.format, "text (default) or json")
