@@ -214,6 +214,10 @@ class Client:
                                timeout, max_message_bytes)
         self.broken = False
         self.closed = False
+        # Releases asked for while a call is under way (a proxy collected
+        # then): sent once it is done, never inside another exchange.
+        self._busy = False
+        self._deferred: List[int] = []
         try:
             deadline = self._frames._deadline()
             handshake = self._frames.read_exact(_HANDSHAKE.size, deadline,
@@ -244,6 +248,7 @@ class Client:
             raise WireError("The connection to the server is broken: an earlier exchange failed")
         text = serialize(request)  # refused here leaves the connection as it is
         deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
+        self._busy = True
         try:
             self._frames.write(text, deadline)
             answer = self._frames.read(deadline)
@@ -251,10 +256,22 @@ class Client:
             # Unlike the library, no late answer is skipped: any failure ends it.
             self.broken = True
             raise
+        finally:
+            self._busy = False
+        while self._deferred and not self.broken:
+            self.release(self._deferred.pop(0))
         if answer is None:
             self.broken = True
             raise WireError("Failed to read string length")
         return unserialize(answer)
+
+    def release(self, handle: int) -> None:
+        """Sends "__dtr" for `handle`; asked for during a call (by a proxy
+        that is collected then), it goes out after that call."""
+        if self._busy:
+            self._deferred.append(handle)
+            return
+        self.invoke(self.request(handle, "__dtr"))
 
     def call(self, handle: int, method: str, **attrs: str) -> Node:
         """Invokes and raises on error entries; returns the answer tree."""
@@ -831,9 +848,8 @@ def call_method(client: Client, handle: int, interface: str, method: Method,
 
 
 def release(client: Client, handle: int) -> None:
-    """Sends "__dtr" for `handle`."""
-    answer = client.invoke(client.request(handle, "__dtr"))
-    raise_error_entries(answer, Context(client=client), "__dtr")
+    """Sends "__dtr" for `handle` (see Client.release)."""
+    client.release(handle)
 
 
 def serve_method(target: object, interface: str, methods: Mapping[str, Method],
