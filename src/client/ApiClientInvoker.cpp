@@ -127,6 +127,11 @@ void CApiClientInvoker::AwaitServerStop(std::optional<Clock::time_point> deadlin
 
 std::uint64_t CApiClientInvoker::GetRootHandle() const { return rootHandle_; }
 
+int CApiClientInvoker::GetServerPid() const {
+    std::lock_guard<std::mutex> guard(exitLock_);
+    return process_.GetPid();
+}
+
 void CApiClientInvoker::SetStopGracePeriod(std::chrono::milliseconds grace) {
     stopGraceMs_.store(grace.count());
 }

@@ -225,6 +225,8 @@ bool CProcess::IsAlive() const {
     }
 }
 
+int CProcess::GetPid() const { return pid_; }
+
 void CProcess::Terminate() const {
     if (pid_ == -1) return;
     Log("Sending sigkill to process with pid " + std::to_string(pid_));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "io/Deadline.h"
 #include "ostrim/CallScope.h"
@@ -20,6 +21,8 @@ using pool::Shorten;
 // call scope.
 constexpr std::chrono::milliseconds kTokenLook{5};
 
+const char* const kShutDown = "The server pool has been shut down";
+
 }  // namespace
 
 void CServerPool::Core::Offer(Slot& slot) {
@@ -28,6 +31,7 @@ void CServerPool::Core::Offer(Slot& slot) {
         waiters_.pop_front();
         waiter->slot = &slot;
         slot.state = waiter->lease ? Slot::State::Leased : Slot::State::Busy;
+        if (waiter->lease) slot.leaseOwner = waiter->thread;
         waiter->ready.notify_one();
         return;
     }
@@ -49,7 +53,20 @@ CServerPool::Slot* CServerPool::Core::PickIdle() {
     return nullptr;
 }
 
+// Every slot's latest start failed: no server runs, none is starting.
 bool CServerPool::Core::NoneAvailable() const { return failing_ == slots_.size(); }
+
+bool CServerPool::Core::HeldByCaller(std::thread::id thread) const {
+    bool held = false;
+    for (const auto& slot : slots_) {
+        if (slot->state == Slot::State::Leased && slot->leaseOwner == thread) {
+            held = true;
+        } else if (!slot->startFailed) {
+            return false;  // serves, or may serve once started again
+        }
+    }
+    return held;
+}
 
 void CServerPool::Core::WakeWaiters() {
     for (Waiter* waiter : waiters_) waiter->ready.notify_one();
@@ -70,6 +87,8 @@ CServerPool::Slot& CServerPool::Core::Take(std::optional<Clock::time_point> dead
     // The end of the clock stands for never, in practice.
     const bool bounded = deadline && *deadline != Clock::time_point::max();
     const Clock::time_point until = bounded ? *deadline : Clock::time_point::max();
+    const Clock::time_point start = Clock::now();
+    const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(lock_);
     auto unavailable = [&] {
         std::string reasons;
@@ -77,25 +96,37 @@ CServerPool::Slot& CServerPool::Core::Take(std::optional<Clock::time_point> dead
             reasons += "; " + endpoint.config.name + ": " + endpoint.stats.lastFailure;
         return std::runtime_error("No server of the pool is running" + reasons);
     };
-    if (closing_) throw std::logic_error("The server pool is being destroyed");
+    auto selfHeld = [&] {
+        return std::logic_error(
+            "No server of the pool can take this call: the calling thread holds every server "
+            "in leases (call through a lease, or end one first)");
+    };
+    if (closing_) throw std::logic_error(kShutDown);
     if (waiters_.empty()) {
         if (Slot* slot = PickIdle()) {
             slot->state = lease ? Slot::State::Leased : Slot::State::Busy;
+            if (lease) slot->leaseOwner = self;
             return *slot;
         }
     }
     if (NoneAvailable()) throw unavailable();
+    if (!lease && HeldByCaller(self)) throw selfHeld();
     Waiter waiter;
     waiter.lease = lease;
+    waiter.thread = self;
     waiters_.push_back(&waiter);
     while (!waiter.slot) {
         if (closing_) {
             Remove(waiter);
-            throw std::logic_error("The server pool is being destroyed");
+            throw std::logic_error(kShutDown);
         }
         if (NoneAvailable()) {
             Remove(waiter);
             throw unavailable();
+        }
+        if (!lease && HeldByCaller(self)) {
+            Remove(waiter);
+            throw selfHeld();
         }
         if (watchTokens && scope->IsCancelled()) {
             Remove(waiter);
@@ -108,7 +139,8 @@ CServerPool::Slot& CServerPool::Core::Take(std::optional<Clock::time_point> dead
         } else if (waiter.ready.wait_until(lock, next) == std::cv_status::timeout && !waiter.slot &&
                    Clock::now() >= until) {
             Remove(waiter);
-            throw io::event::CTimeoutException("Timeout exceeded.");
+            throw CNoServerFreeException(
+                std::chrono::ceil<std::chrono::milliseconds>(until - start));
         }
     }
     return *waiter.slot;
@@ -122,6 +154,8 @@ void CServerPool::Core::Release(Slot& slot, Outcome outcome, const std::string& 
             slot.missedDeadlines = 0;
             slot.backoff = options_.restartBackoff;  // it serves: a later ending starts afresh
             break;
+        case Outcome::NotSent:
+            break;  // never reached the server
         case Outcome::NotWritten:
             slot.replace = true;
             if (slot.endReason.empty()) slot.endReason = reason;
@@ -184,6 +218,13 @@ DataPtr CServerPool::Core::Call(const DataPtr& request, std::optional<Clock::tim
     for (;;) {
         Slot& slot = Take(waitUntil, false);
         const auto server = slot.server;
+        // A deadline (the call's or its scope's) that passed before the
+        // request could go out says nothing about the server.
+        const auto due = CCallScope::DeadlineFor(deadline);
+        if (due && Clock::now() >= *due) {
+            Release(slot, Outcome::NotSent, std::string());
+            throw io::event::CTimeoutException("Timeout exceeded.");
+        }
         try {
             request->SetAttr("__handle", slot.rootText);
             DataPtr answer;
@@ -202,7 +243,7 @@ DataPtr CServerPool::Core::Call(const DataPtr& request, std::optional<Clock::tim
             try {
                 throw;
             } catch (const std::exception& e) {
-                reason += ": " + Shorten(e.what());
+                reason += ": " + Shorten(Describe(e));
             } catch (...) {
             }
             Release(slot, Outcome::NotWritten, reason);

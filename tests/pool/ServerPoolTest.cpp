@@ -63,6 +63,10 @@ std::shared_ptr<CServerPool> RunningPool(const CServerPool::Options& options) {
     return pool;
 }
 
+// A stateless call by the thread that holds every server in leases fails
+// at once; the waits of others are what these tests look at.
+void OnAnotherThread(const std::function<void()>& run) { std::thread(run).join(); }
+
 std::string TempPath(const std::string& name) {
     return testing::TempDir() + "pool_" + std::to_string(::getpid()) + "_" + name;
 }
@@ -257,8 +261,11 @@ TEST(ServerPool, CallsWaitForAFreeServerInArrivalOrderWithinTheirDeadlines) {
     auto lease = std::make_unique<CServerPool::Lease>(pool->Acquire());
 
     auto start = Clock::now();
-    EXPECT_THROW(pool->Invoke(PoolRequest(*pool, pool->GetRootHandle(), "echo"), milliseconds(100)),
-                 ostrim::io::event::CTimeoutException);
+    OnAnotherThread([&] {
+        EXPECT_THROW(
+            pool->Invoke(PoolRequest(*pool, pool->GetRootHandle(), "echo"), milliseconds(100)),
+            ostrim::io::event::CTimeoutException);
+    });
     EXPECT_GE(Clock::now() - start, milliseconds(100));
     start = Clock::now();
     EXPECT_THROW(pool->Acquire(milliseconds(50)), ostrim::io::event::CTimeoutException);
@@ -315,11 +322,11 @@ TEST(ServerPool, ACallScopeBoundsTheWaitAndTheCallWithoutCostingTheServer) {
         waiter.join();
         // The scope's deadline ends one, and an Acquire.
         const auto start = Clock::now();
-        {
+        OnAnotherThread([&] {
             ostrim::CCallScope scope(milliseconds(100));
             EXPECT_THROW(pool->Invoke(request("echo")), ostrim::io::event::CTimeoutException);
             EXPECT_THROW(pool->Acquire(), ostrim::io::event::CTimeoutException);
-        }
+        });
         EXPECT_GE(Clock::now() - start, milliseconds(100));
     }
     // Ended by the scope in the middle of the exchange: the server stays,
