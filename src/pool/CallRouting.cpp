@@ -1,6 +1,7 @@
 #include "pool/PoolCore.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -217,7 +218,6 @@ DataPtr CServerPool::Core::Call(const DataPtr& request, std::optional<Clock::tim
                         : std::optional<Clock::time_point>(io::DeadlineAfter(waitLimit)));
     for (;;) {
         Slot& slot = Take(waitUntil, false);
-        const auto server = slot.server;
         // A deadline (the call's or its scope's) that passed before the
         // request could go out says nothing about the server.
         const auto due = CCallScope::DeadlineFor(deadline);
@@ -225,45 +225,56 @@ DataPtr CServerPool::Core::Call(const DataPtr& request, std::optional<Clock::tim
             Release(slot, Outcome::NotSent, std::string());
             throw io::event::CTimeoutException("Timeout exceeded.");
         }
-        try {
-            request->SetAttr("__handle", slot.rootText);
-            DataPtr answer;
-            if (deadline) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-                answer = server->Invoke(request, std::max(left, std::chrono::milliseconds(0)));
-            } else {
-                answer = server->Invoke(request);
-            }
-            Release(slot, Outcome::Answered, std::string());
-            return answer;
-        } catch (const CRequestNotWritten&) {
-            // Cannot have reached the server: another one takes it.
-            std::string reason = "found broken before a request was written";
+        DataPtr answer;
+        Outcome outcome = Outcome::Answered;
+        std::string reason;
+        std::exception_ptr failure;
+        {
+            // Gone before the server is given back, so that a server the
+            // pool retires stops in the pool's thread, not in this one.
+            const auto server = slot.server;
             try {
-                throw;
+                request->SetAttr("__handle", slot.rootText);
+                if (deadline) {
+                    const auto left =
+                        std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                    answer = server->Invoke(request, std::max(left, std::chrono::milliseconds(0)));
+                } else {
+                    answer = server->Invoke(request);
+                }
+            } catch (const CRequestNotWritten&) {
+                // Cannot have reached the server: another one takes it.
+                outcome = Outcome::NotWritten;
+                reason = "found broken before a request was written";
+                try {
+                    throw;
+                } catch (const std::exception& e) {
+                    reason += ": " + Shorten(Describe(e));
+                } catch (...) {
+                }
+            } catch (const io::event::CCancelException&) {
+                outcome = Outcome::Cancelled;
+                failure = std::current_exception();
+            } catch (const io::event::CTimeoutException&) {
+                // The caller's deadline, or the scope's, is no sign of a hung
+                // server; the server's own limit is.
+                const CCallScope* scope = CCallScope::Current();
+                const bool callers = deadline || (scope && Clock::now() >= scope->GetDeadline());
+                outcome = callers ? Outcome::DeadlineMissed : Outcome::OwnTimeout;
+                failure = std::current_exception();
             } catch (const std::exception& e) {
-                reason += ": " + Shorten(Describe(e));
+                outcome = Outcome::Failed;
+                reason = Shorten(Describe(e));
+                failure = std::current_exception();
             } catch (...) {
+                outcome = Outcome::Failed;
+                reason = "unknown failure";
+                failure = std::current_exception();
             }
-            Release(slot, Outcome::NotWritten, reason);
-        } catch (const io::event::CCancelException&) {
-            Release(slot, Outcome::Cancelled, std::string());
-            throw;
-        } catch (const io::event::CTimeoutException&) {
-            // The caller's deadline, or the scope's, is no sign of a hung
-            // server; the server's own limit is.
-            const CCallScope* scope = CCallScope::Current();
-            const bool callers = deadline || (scope && Clock::now() >= scope->GetDeadline());
-            Release(slot, callers ? Outcome::DeadlineMissed : Outcome::OwnTimeout, std::string());
-            throw;
-        } catch (const std::exception& e) {
-            Release(slot, Outcome::Failed, Shorten(Describe(e)));
-            throw;
-        } catch (...) {
-            Release(slot, Outcome::Failed, "unknown failure");
-            throw;
         }
+        Release(slot, outcome, reason);
+        if (failure) std::rethrow_exception(failure);
+        if (outcome == Outcome::Answered) return answer;
     }
 }
 

@@ -94,6 +94,11 @@ void CServerPool::Core::StartAll() {
             missing.emplace_back(s, reason);
         }
     }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        threadsMade_ = true;
+        for (auto& slot : slots_) slot->wake.notify_all();
+    }
     for (const auto& [slot, reason] : missing)
         logger->Error("Server pool: " + slot->label + " cannot be started.",
                       std::runtime_error(reason));

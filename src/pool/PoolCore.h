@@ -41,12 +41,23 @@ inline std::string Shorten(std::string text) {
 }
 
 // A failure's reason for the log and the statistics: its whole chain, with a
-// word on the process limit when that is what ran out (each server takes a
-// process and threads of this user).
+// word on the process limit when that is what ran out somewhere in it (each
+// server takes a process and threads of this user).
+inline bool OutOfProcesses(const std::exception& e) {
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    if (system && system->code() == std::errc::resource_unavailable_try_again) return true;
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        return OutOfProcesses(inner);
+    } catch (...) {
+    }
+    return false;
+}
+
 inline std::string Describe(const std::exception& e) {
     std::string text = DescribeException(e);
-    const auto* system = dynamic_cast<const std::system_error*>(&e);
-    if (system && system->code() == std::errc::resource_unavailable_try_again)
+    if (OutOfProcesses(e))
         text +=
             " (the limit of processes and threads of this user, RLIMIT_NPROC, may be "
             "reached)";
@@ -207,6 +218,10 @@ private:
     std::deque<Waiter*> waiters_;
     std::size_t nextEndpoint_ = 0;
     std::size_t failing_ = 0;  // slots whose latest start failed
+    // Every slot thread has been made (or could not be): the starts wait
+    // for it, so that under a process limit the threads come first and
+    // whatever is left goes to servers.
+    bool threadsMade_ = false;
     bool closing_ = false;
     Clock::time_point closeStart_;
     std::condition_variable closed_;  // the thread that closes has joined the others

@@ -29,6 +29,7 @@ Clock::time_point After(Clock::time_point start, std::chrono::milliseconds wait)
 
 void CServerPool::Core::Run(Slot& slot) noexcept {
     std::unique_lock<std::mutex> lock(lock_);
+    slot.wake.wait(lock, [&] { return threadsMade_ || closing_; });
     while (!closing_) {
         StartServer(slot, lock);
         if (!slot.server) {
@@ -213,7 +214,15 @@ void CServerPool::Core::Retire(Slot& slot, std::unique_lock<std::mutex>& lock) {
     const bool closing = closing_;
     std::string reason = slot.endReason;
     lock.unlock();
-    if (!closing) {
+    if (closing) {
+        // The stop shares the closing's grace period with the last call.
+        const auto grace = endpoints_[slot.endpoint].config.options.stopGrace;
+        const auto until = After(closeStart_, grace);
+        if (until != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            server->SetStopGracePeriod(std::max(left, std::chrono::milliseconds(0)));
+        }
+    } else {
         // How it ended, if it has; one still running is in no state to
         // serve (broken, hung), so it gets no grace period.
         if (const auto exit = server->CheckServerExit()) {
