@@ -22,6 +22,7 @@
 
 #include "MessageOf.h"
 #include "PoolTestSupport.h"
+#include "ProcFile.h"
 #include "RecordingLogger.h"
 #include "SignalDisposition.h"
 #include "ostrim/ServerPool.h"
@@ -320,44 +321,43 @@ TEST(ServerPoolEdge, TheStartFailuresOfCreateAreLoggedWithoutThePoolsLock) {
     EXPECT_TRUE(ostrim_test::Children().empty());
 }
 
-// Under a process limit, in a child of the test run as a user of its own
-// (the limit counts every process and thread of the user; root has none).
-void UnderProcessLimit(rlim_t limit, std::size_t servers) {
+// The threads of this process, as /proc says.
+rlim_t OwnThreads() {
+    const std::string status = ostrim_test::ReadProcFile("/proc/self/status");
+    const auto at = status.find("\nThreads:");
+    return at == std::string::npos ? 1 : std::stoul(status.substr(at + 9));
+}
+
+// Under a process limit of what this process runs now and `room` more, in
+// a child of the test run as a user of its own (the limit counts every
+// process and thread of the user; root has none).
+void UnderProcessLimit(rlim_t room, std::size_t servers) {
     const uid_t user = 40000 + static_cast<uid_t>(::getpid() % 20000);
     if (::setgid(user) != 0 || ::setuid(user) != 0) std::_Exit(90);
+    const rlim_t limit = OwnThreads() + room;
     const rlimit bound{limit, limit};
     if (::setrlimit(RLIMIT_NPROC, &bound) != 0) std::_Exit(91);
     auto logger = std::make_shared<ostrim_test::RecordingLogger>();
     auto options = OptionsOf({PoolEndpoint("a", servers)});
     options.logger = logger;
-    options.restartBackoff = milliseconds(10000);  // one try each
-    options.maxRestartBackoff = milliseconds(10000);
+    options.restartBackoff = milliseconds(50);
+    options.maxRestartBackoff = milliseconds(200);
+    auto named = [&](const std::string& what) {
+        for (const auto& line : logger->Lines()) {
+            if (line.find(what) != std::string::npos &&
+                line.find("RLIMIT_NPROC") != std::string::npos)
+                return line;
+        }
+        return std::string();
+    };
     std::string outcome;
     try {
         auto pool = CServerPool::Create(options);
-        WaitFor([&] {
-            const auto stats = pool->GetStats();
-            for (const auto& slot : stats[0].slots) {
-                if (slot.state == State::Starting) return false;
-            }
-            return true;
-        });
-        std::size_t failed = 0;
-        std::string reason;
-        const auto stats = pool->GetStats();
-        for (const auto& slot : stats[0].slots) {
-            if (slot.state == State::Failed) {
-                ++failed;
-                reason = slot.lastReason;
-            }
-        }
         const std::string pid = PoolCall(*pool, pool->GetRootHandle(), "echo")->GetAttr("pid");
-        outcome = "answered by " + pid + "; failed " + std::to_string(failed) + ": " + reason;
+        WaitFor([&] { return !named("failed to start.").empty(); });
+        outcome = "answered by " + pid + "; " + named("failed to start.");
     } catch (const std::exception& e) {
-        outcome = std::string("threw: ") + e.what();
-        for (const auto& line : logger->Lines()) {
-            if (line.find("cannot be started") != std::string::npos) outcome += "; " + line;
-        }
+        outcome = std::string("threw: ") + e.what() + "; " + named("cannot be started.");
     }
     std::fprintf(stderr, "%s\n", outcome.c_str());
     std::fflush(stderr);
@@ -368,15 +368,17 @@ TEST(ServerPoolEdge, CreateUnderALowProcessLimitStartsWhatItCanAndNamesTheLimit)
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user of its own";
     ostrim_test::IgnoreSigpipe ignore;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Room for the threads (the test's, the pool's exit watch, one per
-    // slot) and a server or two, each a process and its error thread.
-    EXPECT_EXIT(UnderProcessLimit(14, 8), testing::ExitedWithCode(0),
-                "answered by [0-9]+; failed [1-9]: start failed: .*RLIMIT_NPROC");
-    // Not even room for the slots' threads: the pool starts nothing, and
-    // says which slots got no thread, and why.
-    EXPECT_EXIT(UnderProcessLimit(10, 16), testing::ExitedWithCode(0),
+    // Room for the pool's threads (its exit watch, one per slot) and a few
+    // servers, each a process and its error thread: some start, the others
+    // fail and are tried again.
+    EXPECT_EXIT(
+        UnderProcessLimit(1 + 8 + 8, 8), testing::ExitedWithCode(0),
+        "answered by [0-9]+; E Server pool: a#[0-9]+ failed to start[.] [|] .*RLIMIT_NPROC");
+    // Room for a few of the slots' threads only: the pool starts nothing,
+    // and says which slots got no thread, and why.
+    EXPECT_EXIT(UnderProcessLimit(1 + 4, 16), testing::ExitedWithCode(0),
                 "threw: No server of the pool could be started; E Server pool: a#[0-9]+ cannot "
-                "be started. [|] no thread to start it: .*RLIMIT_NPROC");
+                "be started[.] [|] no thread to start it: .*RLIMIT_NPROC");
 }
 
 }  // namespace
