@@ -225,7 +225,9 @@ public:
     // it could make: a slot whose thread could not be made is logged
     // ("Server pool: <name>#<n> cannot be started.", with the reason) and
     // stays failed; a start that could not fork fails like any other and is
-    // tried again after its backoff; reasons of both name the limit. Options that cannot work (no
+    // tried again after its backoff (Create waits for those retries, within
+    // `startTimeout`, when nothing has started yet); reasons of both name
+    // the limit. Options that cannot work (no
     // endpoint, an endpoint of no servers or no path, negative times) are refused with
     // std::invalid_argument before anything starts.
     static std::shared_ptr<CServerPool> Create(const Options& options);

@@ -113,7 +113,7 @@ bool CServerPool::Core::AwaitFirst() {
         bool allTried = true;
         for (const auto& slot : slots_) {
             if (slot->starts > 0) return true;
-            allTried = allTried && slot->tried;
+            allTried = allTried && slot->tried && !slot->outOfProcesses;
         }
         return allTried;
     };

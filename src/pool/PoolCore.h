@@ -108,6 +108,9 @@ struct OSTRIM_POOL_INTERNAL CServerPool::Slot {
     bool startFailed = false;  // the latest start attempt failed
     bool noThread = false;     // it could not get a thread, so never starts
     bool tried = false;        // a first start attempt has ended
+    // Its latest start found no process or thread left: another may find
+    // one once others end, so Create waits for it.
+    bool outOfProcesses = false;
     std::uint64_t starts = 0;  // successful ones
     std::chrono::milliseconds backoff{0};
     std::thread::id leaseOwner;  // the thread that took its lease

@@ -63,11 +63,13 @@ void CServerPool::Core::StartServer(Slot& slot, std::unique_lock<std::mutex>& lo
     lock.unlock();
     std::shared_ptr<CApiClientInvoker> server;
     std::string failure;
+    bool outOfProcesses = false;
     try {
         server =
             CApiClientInvoker::CreateByProcess(config.path, config.args, generator, config.options);
     } catch (const std::exception& e) {
         failure = Shorten(Describe(e));
+        outOfProcesses = pool::OutOfProcesses(e);
     } catch (...) {
         failure = "unknown failure";
     }
@@ -78,6 +80,7 @@ void CServerPool::Core::StartServer(Slot& slot, std::unique_lock<std::mutex>& lo
     lock.lock();
     EndpointState& endpoint = endpoints_[slot.endpoint];
     slot.tried = true;
+    slot.outOfProcesses = !server && outOfProcesses;
     started_.notify_all();
     if (!server) {
         ++endpoint.stats.failedStarts;

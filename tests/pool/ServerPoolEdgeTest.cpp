@@ -342,6 +342,9 @@ void UnderProcessLimit(rlim_t room, std::size_t servers) {
     options.logger = logger;
     options.restartBackoff = milliseconds(50);
     options.maxRestartBackoff = milliseconds(200);
+    // Starts that race for the last processes may all fail; Create tries
+    // them again within this.
+    options.startTimeout = milliseconds(3000);
     auto named = [&](const std::string& what) {
         for (const auto& line : logger->Lines()) {
             if (line.find(what) != std::string::npos &&
@@ -374,8 +377,9 @@ TEST(ServerPoolEdge, CreateUnderALowProcessLimitStartsWhatItCanAndNamesTheLimit)
     EXPECT_EXIT(
         UnderProcessLimit(1 + 8 + 8, 8), testing::ExitedWithCode(0),
         "answered by [0-9]+; E Server pool: a#[0-9]+ failed to start[.] [|] .*RLIMIT_NPROC");
-    // Room for a few of the slots' threads only: the pool starts nothing,
-    // and says which slots got no thread, and why.
+    // Room for a few of the slots' threads only: the pool starts nothing
+    // (and says so once its start time is up), and says which slots got no
+    // thread, and why.
     EXPECT_EXIT(UnderProcessLimit(1 + 4, 16), testing::ExitedWithCode(0),
                 "threw: No server of the pool could be started; E Server pool: a#[0-9]+ cannot "
                 "be started[.] [|] no thread to start it: .*RLIMIT_NPROC");
