@@ -17,6 +17,7 @@
 #include "ostrim/CancelException.h"
 #include "ostrim/TimedIoStream.h"
 #include "ostrim/XmlData.h"
+#include "scope/ReleaseCall.h"
 
 namespace ostrim {
 
@@ -256,6 +257,9 @@ DataPtr StreamedXmlInvokerImpl::Call(const DataPtr& request,
     std::string text = TakeSpare();
     xml->SerializeInto(text);
     {
+        // A release goes out whatever the scope says (the streams read the
+        // scope too, so it is lifted for the whole exchange).
+        const scope::CReleaseCall release(request.get());
         // The wait takes the earlier of the scope's deadline and the call's.
         // The exchange gets the call's own deadline alone: the library's
         // streams add the scope themselves, so that without a deadline of
