@@ -141,7 +141,9 @@ protected:
     // The same, bounded by `deadline` (none: as the stream's own limit
     // bounds a message): waits for the connection no later than that and,
     // over a CTimedIoStream, writes within it. Returns whether the message
-    // went out; false also on a broken connection.
+    // went out; false also on a broken connection. A message that went out
+    // leaves the connection broken: a call after it would reach a server
+    // on its way out.
     bool WriteStopMessage(std::optional<Clock::time_point> deadline);
     // Marks the connection broken, as a failed exchange would (the server is
     // known to be gone, say).
