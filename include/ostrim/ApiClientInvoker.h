@@ -227,7 +227,8 @@ private:
     // Inside a handler: rethrows the exception in flight, with the reason
     // the server cannot answer nested in it when that is known.
     [[noreturn]] void AttachCause();
-    void StopServer() noexcept;
+    void StopOnce(bool destroying) noexcept;
+    void StopServer(bool destroying) noexcept;
     std::optional<CProcessExitCode> AwaitServerStop(
         std::optional<Clock::time_point> deadline) noexcept;
 

@@ -130,12 +130,14 @@ CApiClientInvoker::~CApiClientInvoker() {
     // The members then go in reverse order: the logger, the process (killed
     // if still running, and reaped), and in the base the generator and the
     // stream, which closes the pipe ends.
-    Stop();
+    StopOnce(true);
 }
 
-void CApiClientInvoker::Stop() noexcept {
+void CApiClientInvoker::Stop() noexcept { StopOnce(false); }
+
+void CApiClientInvoker::StopOnce(bool destroying) noexcept {
     try {
-        std::call_once(stopOnce_, [this] { StopServer(); });
+        std::call_once(stopOnce_, [this, destroying] { StopServer(destroying); });
     } catch (...) {
         // call_once itself failed (no thread resources): the process object
         // still kills and reaps the child when it goes.
@@ -144,7 +146,7 @@ void CApiClientInvoker::Stop() noexcept {
 
 bool CApiClientInvoker::IsStopped() const noexcept { return stopped_.load(); }
 
-void CApiClientInvoker::StopServer() noexcept {
+void CApiClientInvoker::StopServer(bool destroying) noexcept {
     stopped_.store(true);
     // The message and the wait for the server's end share the grace period;
     // one past the clock's range leaves the message to the message limit.
@@ -179,6 +181,9 @@ void CApiClientInvoker::StopServer() noexcept {
                        std::runtime_error(*failure));
     }
     if (!ending && stopSent) ending = AwaitServerStop(deadline);
+    // Going away, the process object kills and reaps what still runs, and a
+    // known ending needs no second look.
+    if (destroying || GetServerExit()) return;
     if (!ending) {
         try {
             if (process_.IsAlive()) process_.Terminate();
