@@ -229,8 +229,9 @@ private:
     [[noreturn]] void AttachCause();
     void StopOnce(bool destroying) noexcept;
     void StopServer(bool destroying) noexcept;
-    std::optional<CProcessExitCode> AwaitServerStop(
-        std::optional<Clock::time_point> deadline) noexcept;
+    // Adds what went wrong to `errors`, for logging without a lock held.
+    std::optional<CProcessExitCode> AwaitServerStop(std::optional<Clock::time_point> deadline,
+                                                    std::vector<std::string>& errors) noexcept;
 
     // Declared before the process, so destroyed after it: a shared
     // connection that the launcher holds is ended only once the local ssh

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "client/CallFailure.h"
 #include "io/Deadline.h"
@@ -168,39 +169,44 @@ void CApiClientInvoker::StopServer(bool destroying) noexcept {
     }
     // Nothing goes out any more, also when the message did not.
     BreakConnection();
-    std::lock_guard<std::mutex> process(processLock_);
-    std::optional<CProcessExitCode> ending;
-    if (failure) {
-        // A server that had ended is why the message failed: say that.
-        try {
-            ending = process_.WaitForExit(std::chrono::milliseconds(0));
-        } catch (...) {
+    // What went wrong is logged once the process lock is given up.
+    std::vector<std::string> errors;
+    {
+        std::lock_guard<std::mutex> process(processLock_);
+        std::optional<CProcessExitCode> ending;
+        if (failure) {
+            // A server that had ended is why the message failed: say that.
+            try {
+                ending = process_.WaitForExit(std::chrono::milliseconds(0));
+            } catch (...) {
+            }
+            if (ending) failure = "The server process had already ended: " + Ending(*ending);
+            errors.push_back(*failure);
         }
-        if (ending) failure = "The server process had already ended: " + Ending(*ending);
+        if (!ending && stopSent) ending = AwaitServerStop(deadline, errors);
+        // Going away, the process object kills and reaps what still runs;
+        // a known ending needs no second look.
+        if (!destroying && !GetServerExit()) {
+            try {
+                if (!ending && process_.IsAlive()) process_.Terminate();
+                if (!ending) ending = process_.WaitForExit(kExitTextWait);
+            } catch (const std::exception& e) {
+                errors.push_back(ostrim::DescribeException(e));
+            } catch (...) {
+            }
+            if (ending) {
+                std::lock_guard<std::mutex> guard(exitLock_);
+                if (!serverExit_) serverExit_ = ending;
+            }
+        }
+    }
+    for (const auto& error : errors)
         logger_->Error("Destroying CApiClientInvoker occurred with errors.",
-                       std::runtime_error(*failure));
-    }
-    if (!ending && stopSent) ending = AwaitServerStop(deadline);
-    // Going away, the process object kills and reaps what still runs, and a
-    // known ending needs no second look.
-    if (destroying || GetServerExit()) return;
-    if (!ending) {
-        try {
-            if (process_.IsAlive()) process_.Terminate();
-            ending = process_.WaitForExit(kExitTextWait);
-        } catch (const std::exception& e) {
-            logger_->Error("Destroying CApiClientInvoker occurred with errors.", e);
-        } catch (...) {
-        }
-    }
-    if (ending) {
-        std::lock_guard<std::mutex> guard(exitLock_);
-        if (!serverExit_) serverExit_ = ending;
-    }
+                       std::runtime_error(error));
 }
 
 std::optional<CProcessExitCode> CApiClientInvoker::AwaitServerStop(
-    std::optional<Clock::time_point> deadline) noexcept {
+    std::optional<Clock::time_point> deadline, std::vector<std::string>& errors) noexcept {
     auto left = std::chrono::milliseconds::max();
     if (deadline) {
         left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -209,7 +215,7 @@ std::optional<CProcessExitCode> CApiClientInvoker::AwaitServerStop(
     try {
         return process_.WaitForExit(left);
     } catch (const std::exception& e) {
-        logger_->Error("Destroying CApiClientInvoker occurred with errors.", e);
+        errors.push_back(ostrim::DescribeException(e));
     } catch (...) {
     }
     return std::nullopt;
