@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "ostrim/Process.h"
 #include "ostrim/ProcessExitCode.h"
 #include "ostrim/StdioIoDev.h"
+#include "ostrim/StreamLogger.h"
 #include "ostrim/XmlData.h"
 
 namespace {
@@ -584,6 +586,39 @@ TEST(ApiClientInvoker, GetServerExitAnswersWhileTheEndIsBeingLogged) {
     EXPECT_THROW(Call(*invoker, "exit"), std::runtime_error);
     EXPECT_FALSE(logger->blocked.load()) << "GetServerExit waited for the logger";
     EXPECT_TRUE(logger->answered.load());
+}
+
+// A real server's lines through CStreamLogger: a backslash it writes is
+// doubled, so its literal "\x1b" cannot pass for an escaped ESC; at the
+// Error level the library's and the server's Info lines stay out and the
+// Error lines come unchanged.
+TEST(ApiClientInvoker, AStreamLoggersLevelAndEscapesHoldForAServersLines) {
+    ostrim_test::IgnoreSigpipe ignore;
+    {
+        std::ostringstream out;
+        auto logger = std::make_shared<ostrim::CStreamLogger>(out);
+        auto invoker = Start({"serve"}, std::chrono::seconds(30), logger);
+        EXPECT_THROW(Call(*invoker, "die", {{"noise", "0"}, {"id", "lit\\x1b"}}),
+                     std::runtime_error);
+        invoker.reset();
+        EXPECT_NE(out.str().find("] reason: lit\\\\x1b\n"), std::string::npos) << out.str();
+    }
+    {
+        std::ostringstream out;
+        auto logger = std::make_shared<ostrim::CStreamLogger>(out);
+        logger->SetMinimumLevel(ostrim::LogLevel::Error);
+        auto invoker = Start({"serve"}, std::chrono::seconds(30), logger);
+        Call(*invoker, "log", {{"id", "1"}});
+        EXPECT_THROW(Call(*invoker, "exit"), std::runtime_error);
+        invoker.reset();
+        const std::string text = out.str();
+        EXPECT_EQ(text.find(" INFO "), std::string::npos) << text;
+        EXPECT_NE(text.find(" ERROR ["), std::string::npos) << text;
+        EXPECT_NE(text.find("] The server process has ended.: Process exit with code: 7. Error "
+                            "message: "),
+                  std::string::npos)
+            << text;
+    }
 }
 
 }  // namespace
