@@ -136,7 +136,9 @@ public:
                       std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
                       std::chrono::milliseconds stopGrace = kDefaultStopGrace,
                       std::uint64_t maxMessageBytes = ostrim::kDefaultMaxMessageBytes);
-    // Stop(), unless it has run already; then nothing more.
+    // Stops the server as Stop() does, with the same log lines (the kill and
+    // reap of a server still running are left to the process object),
+    // unless Stop has run already; then it does nothing more.
     // No other thread may be inside Invoke any more (Cancel and join them
     // first, or let every caller hold a shared_ptr): a call in flight keeps
     // the connection from the stop message (which then gives up at the end
