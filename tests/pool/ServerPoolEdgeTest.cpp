@@ -104,7 +104,10 @@ TEST(ServerPoolEdge, SlotsInACrashLoopNeitherHideRunningServersNorMakeAnIdlePool
         auto pool = RunningPool(options);
         ::unlink(gate.c_str());
         for (std::size_t n = 0; n < 2; ++n) ASSERT_EQ(::kill(SlotOf(*pool, 0, n).pid, SIGKILL), 0);
-        ASSERT_TRUE(WaitFor([&] { return FailedStarts(*pool, 0) >= 6; }));
+        ASSERT_TRUE(WaitFor([&] {
+            return FailedStarts(*pool, 0) >= 6 && SlotOf(*pool, 0, 0).state == State::Failed &&
+                   SlotOf(*pool, 0, 1).state == State::Failed;
+        }));
         const std::string message = ostrim_test::MessageOf<std::runtime_error>(
             [&] { pool->Invoke(PoolRequest(*pool, pool->GetRootHandle(), "echo")); });
         EXPECT_EQ(message.rfind("No server of the pool is running; gated: start failed: ", 0), 0u)
