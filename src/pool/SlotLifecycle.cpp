@@ -60,6 +60,10 @@ void CServerPool::Core::SetStartFailed(Slot& slot, bool failed) {
 void CServerPool::Core::StartServer(Slot& slot, std::unique_lock<std::mutex>& lock) {
     const Endpoint& config = endpoints_[slot.endpoint].config;
     slot.state = Slot::State::Starting;
+    // Cleared before the new server is watched: its end may be reported
+    // before this thread has the lock again. (A late report of the last
+    // server's end only makes Watch look once for nothing.)
+    slot.ended = false;
     lock.unlock();
     std::shared_ptr<CApiClientInvoker> server;
     std::string failure;
@@ -111,7 +115,6 @@ void CServerPool::Core::StartServer(Slot& slot, std::unique_lock<std::mutex>& lo
     slot.rootText = std::to_string(slot.root);
     slot.replace = false;
     slot.dead = false;
-    slot.ended = false;
     slot.cancelled = false;
     slot.endReason.clear();
     slot.missedDeadlines = 0;
