@@ -9,10 +9,40 @@
 namespace ostrim {
 namespace launch {
 
+namespace {
+
+// What a POSIX shell takes for a variable name; `env` would set others, but
+// no shell on the way passes them on reliably.
+bool IsShellName(const std::string& name) {
+    const auto letter = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    };
+    if (name.empty() || !letter(name[0])) return false;
+    for (const char c : name)
+        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+    return true;
+}
+
+// Changes to the directory in $1 as chdir would: a relative name goes as
+// "./name", which cd neither looks up in CDPATH nor, for "-", takes for
+// $OLDPWD; ".." follows the real parent (-P), as in the kernel. Anything cd
+// prints goes to standard error: the server's standard output is the wire.
+constexpr const char* kEnterAndExec =
+    "case $1 in /*) cd -P -- \"$1\" ;; *) cd -P -- \"./$1\" ;; esac >&2 && shift && exec \"$@\"";
+
+}  // namespace
+
 Command CarrySettings(const std::string& path, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& environment,
                       const std::string& workingDirectory) {
+    childstart::CheckNoNul(path, args, environment, workingDirectory);
     childstart::CheckEnvNames(environment);
+    for (const auto& entry : environment) {
+        if (!IsShellName(entry.first))
+            throw std::invalid_argument("launcher: environment variable name [" + entry.first +
+                                        "] cannot be carried to the server (a shell name is "
+                                        "letters, digits and '_', not starting with a digit)");
+    }
     if (environment.empty() && workingDirectory.empty()) return {path, args};
     Command command;
     if (!environment.empty()) {
@@ -29,8 +59,7 @@ Command CarrySettings(const std::string& path, const std::vector<std::string>& a
     command.args.push_back("-c");
     // The directory and the server's command line come as the script's
     // positional parameters, so no byte of them is read as shell syntax.
-    command.args.push_back(workingDirectory.empty() ? "exec \"$@\""
-                                                    : "cd -- \"$1\" && shift && exec \"$@\"");
+    command.args.push_back(workingDirectory.empty() ? "exec \"$@\"" : kEnterAndExec);
     command.args.push_back("sh");
     if (!workingDirectory.empty()) command.args.push_back(workingDirectory);
     command.args.push_back(path);
@@ -38,10 +67,12 @@ Command CarrySettings(const std::string& path, const std::vector<std::string>& a
     return command;
 }
 
-Command Launch(const Launcher& launcher, const Command& command) {
+Command Launch(const Launcher& launcher, const Command& command,
+               const ostrim::LoggerPtr& logger) {
     std::vector<std::string> line = launcher(command.path, command.args);
     if (line.empty() || line.front().empty())
         throw std::invalid_argument("launcher: the command to start is empty");
+    if (const auto* ssh = launcher.target<CSshCommand>()) ssh->PrepareSharedConnection(logger);
     Command launched;
     launched.path = std::move(line.front());
     launched.args.assign(std::make_move_iterator(line.begin() + 1),

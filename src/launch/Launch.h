@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrim/ILogger.h"
 #include "ostrim/Launcher.h"
 
 namespace ostrim {
@@ -28,8 +29,11 @@ Command CarrySettings(const std::string& path, const std::vector<std::string>& a
                       const std::string& workingDirectory);
 
 // The launcher's command for `command`, split into program and arguments;
-// an empty one is refused with std::invalid_argument.
-Command Launch(const Launcher& launcher, const Command& command);
+// an empty one is refused with std::invalid_argument. For an SshLauncher
+// that shares connections, the host's master connection is set up first
+// (see CSshCommand::PrepareSharedConnection), logging to `logger`.
+Command Launch(const Launcher& launcher, const Command& command,
+               const ostrim::LoggerPtr& logger = nullptr);
 
 // Where a server started by `launcher` runs, for its log prefix: the host
 // of an SshLauncher, otherwise empty.

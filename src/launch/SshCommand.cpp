@@ -1,17 +1,57 @@
 #include "launch/SshCommand.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "launch/ControlDirectory.h"
+#include "ostrim/Process.h"
 
 namespace ostrim {
 
 namespace {
 
+// The longest single argument Linux passes to exec (MAX_ARG_STRLEN, with
+// its NUL); ssh hands the remote command on as one, on both sides.
+constexpr std::size_t kLongestRemoteCommand = 128 * 1024 - 1;
+
+// How long a master's set-up may take beyond the connect timeout
+// (authentication, the first session), or in all when there is none.
+constexpr std::chrono::seconds kSetUpMargin(10);
+constexpr std::chrono::seconds kSetUpWithoutTimeout(60);
+
 void RefuseNegative(int value, const char* field) {
     if (value < 0) throw std::invalid_argument(std::string("SshTarget: negative ") + field);
+}
+
+bool SetsLogLevel(const std::vector<std::string>& options) {
+    return std::any_of(options.begin(), options.end(), [](const std::string& option) {
+        std::string key = option.substr(0, option.find_first_of("= \t"));
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return key == "loglevel";
+    });
+}
+
+// One lock per destination and control directory in this process: whoever
+// holds it sets the master up.
+std::shared_ptr<std::mutex> MasterLock(const std::string& key) {
+    static std::mutex mapLock;
+    static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+    std::lock_guard<std::mutex> guard(mapLock);
+    auto& entry = locks[key];
+    auto lock = entry.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        entry = lock;
+    }
+    return lock;
 }
 
 }  // namespace
@@ -28,13 +68,16 @@ CSshCommand::CSshCommand(const SshTarget& target) : target_(target) {
         privateDirectory_ = std::make_shared<CControlDirectory>();
 }
 
-std::vector<std::string> CSshCommand::operator()(const std::string& path,
-                                                 const std::vector<std::string>& args) const {
+std::vector<std::string> CSshCommand::Options() const {
     std::vector<std::string> command = {"ssh", "-T", "-e", "none", "-o", "BatchMode=yes"};
     const auto option = [&command](const std::string& setting) {
         command.push_back("-o");
         command.push_back(setting);
     };
+    // ssh says why it gave up (a keep-alive timed out, a refused key) at
+    // this level, and a quiet LogLevel in the user's configuration would
+    // hide it; the target's own options may still choose one.
+    if (!SetsLogLevel(target_.options)) option("LogLevel=INFO");
     option("ServerAliveInterval=" + std::to_string(target_.keepAlive));
     option("ServerAliveCountMax=" + std::to_string(target_.keepAliveCount));
     if (target_.connectTimeout > 0)
@@ -56,8 +99,13 @@ std::vector<std::string> CSshCommand::operator()(const std::string& path,
         command.push_back(target_.identityFile);
     }
     if (target_.shareConnection) {
-        const std::string directory =
-            privateDirectory_ ? privateDirectory_->Path() : target_.controlDirectory;
+        std::string directory;
+        if (privateDirectory_) {
+            directory = privateDirectory_->Path();
+        } else {
+            CheckControlDirectory(target_.controlDirectory);
+            directory = target_.controlDirectory;
+        }
         option("ControlMaster=auto");
         // %C: a hash of the local host, remote host, port and user, short
         // enough for a socket path and one per destination.
@@ -65,13 +113,58 @@ std::vector<std::string> CSshCommand::operator()(const std::string& path,
         option("ControlPersist=" + std::to_string(kControlPersistSeconds));
     }
     for (const auto& setting : target_.options) option(setting);
-    command.push_back("--");
-    command.push_back(target_.host);
+    return command;
+}
+
+std::vector<std::string> CSshCommand::operator()(const std::string& path,
+                                                 const std::vector<std::string>& args) const {
     // ssh hands the remote shell one string, which it splits again.
     std::string remote = ShellQuote(path);
     for (const auto& arg : args) remote += ' ' + ShellQuote(arg);
+    if (remote.size() > kLongestRemoteCommand)
+        throw std::length_error(
+            "SshLauncher: the remote command is " + std::to_string(remote.size()) +
+            " bytes, more than the " + std::to_string(kLongestRemoteCommand) +
+            " that ssh carries; pass large data in calls or in a file on the remote host, not "
+            "in arguments or the environment");
+    std::vector<std::string> command = Options();
+    command.push_back("--");
+    command.push_back(target_.host);
     command.push_back(std::move(remote));
     return command;
+}
+
+void CSshCommand::PrepareSharedConnection(const ostrim::LoggerPtr& logger) const {
+    if (!target_.shareConnection) return;
+    std::vector<std::string> base = Options();
+    std::string key;
+    for (const auto& word : base) key += word + '\0';
+    key += target_.host;
+    const auto lock = MasterLock(key);
+    std::lock_guard<std::mutex> guard(*lock);
+    const auto run = [&](std::vector<std::string> tail, const ostrim::LoggerPtr& log,
+                         std::chrono::seconds limit) {
+        std::vector<std::string> line = base;
+        line.insert(line.end(), tail.begin(), tail.end());
+        const std::string program = line.front();
+        line.erase(line.begin());
+        try {
+            CProcess ssh(program, line, std::map<std::string, std::string>(), log,
+                         CProcess::kDefaultErrorTail, std::string(), target_.host);
+            const auto exit = ssh.WaitForExit(limit);  // the destructor kills it if it hangs
+            return exit && static_cast<bool>(*exit);
+        } catch (const std::exception&) {
+            return false;  // the start itself will say what is wrong
+        }
+    };
+    // Only asks the local socket; no connection is made, and "no master"
+    // is no news worth a log line.
+    if (run({"-O", "check", "--", target_.host}, nullptr, kSetUpMargin)) return;
+    // One session that does nothing: ssh sets the master up, leaves it in
+    // the background (ControlPersist) and ends once the session has.
+    run({"-n", "--", target_.host, "exit 0"}, logger,
+        target_.connectTimeout > 0 ? std::chrono::seconds(target_.connectTimeout) + kSetUpMargin
+                                   : kSetUpWithoutTimeout);
 }
 
 }  // namespace launch

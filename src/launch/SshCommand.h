@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrim/ILogger.h"
 #include "ostrim/Launcher.h"
 
 namespace ostrim {
@@ -23,7 +24,20 @@ public:
                                         const std::vector<std::string>& args) const;
     const std::string& Host() const { return target_.host; }
 
+    // With shareConnection, makes sure that a master connection to the host
+    // is up before a start uses it: the first caller for a host (and control
+    // directory) sets it up while the others wait, so that starts at once
+    // all share it instead of racing for the socket. Bounded by the connect
+    // timeout and a margin. A connection that cannot be made is left to the
+    // start, which reports ssh's reason. Does nothing without
+    // shareConnection. `logger` may be empty.
+    void PrepareSharedConnection(const ostrim::LoggerPtr& logger) const;
+
 private:
+    // The ssh program and the library's and the target's options, up to
+    // and without the destination.
+    std::vector<std::string> Options() const;
+
     SshTarget target_;
     // Set with shareConnection and no directory of the caller's.
     std::shared_ptr<CControlDirectory> privateDirectory_;
