@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,19 +41,31 @@ bool SetsLogLevel(const std::vector<std::string>& options) {
     });
 }
 
-// One lock per destination and control directory in this process: whoever
-// holds it sets the master up.
-std::shared_ptr<std::mutex> MasterLock(const std::string& key) {
+// One per destination and control directory in this process: whoever holds
+// its lock sets the master up, and when it was last known to be up.
+struct MasterState {
+    std::mutex lock;
+    std::optional<std::chrono::steady_clock::time_point> upAt;  // guarded by lock
+};
+
+// A master known to be up this recently is taken to be up still: it lives
+// on for kControlPersistSeconds after its last session, and should it be
+// gone after all, the start sets one up itself (ControlMaster=auto).
+constexpr std::chrono::seconds kRecentlyUp(10);
+
+std::shared_ptr<MasterState> Master(const std::string& key) {
     static std::mutex mapLock;
-    static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+    static std::map<std::string, std::weak_ptr<MasterState>> masters;
     std::lock_guard<std::mutex> guard(mapLock);
-    auto& entry = locks[key];
-    auto lock = entry.lock();
-    if (!lock) {
-        lock = std::make_shared<std::mutex>();
-        entry = lock;
+    for (auto it = masters.begin(); it != masters.end();)
+        it = it->second.expired() ? masters.erase(it) : std::next(it);
+    auto& entry = masters[key];
+    auto master = entry.lock();
+    if (!master) {
+        master = std::make_shared<MasterState>();
+        entry = master;
     }
-    return lock;
+    return master;
 }
 
 }  // namespace
@@ -140,8 +154,11 @@ void CSshCommand::PrepareSharedConnection(const ostrim::LoggerPtr& logger) const
     std::string key;
     for (const auto& word : base) key += word + '\0';
     key += target_.host;
-    const auto lock = MasterLock(key);
-    std::lock_guard<std::mutex> guard(*lock);
+    // Held while the master is set up, so others wait for it and find it.
+    const auto master = Master(key);
+    std::lock_guard<std::mutex> guard(master->lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (master->upAt && now - *master->upAt < kRecentlyUp) return;
     const auto run = [&](std::vector<std::string> tail, const ostrim::LoggerPtr& log,
                          std::chrono::seconds limit) {
         std::vector<std::string> line = base;
@@ -159,12 +176,14 @@ void CSshCommand::PrepareSharedConnection(const ostrim::LoggerPtr& logger) const
     };
     // Only asks the local socket; no connection is made, and "no master"
     // is no news worth a log line.
-    if (run({"-O", "check", "--", target_.host}, nullptr, kSetUpMargin)) return;
     // One session that does nothing: ssh sets the master up, leaves it in
     // the background (ControlPersist) and ends once the session has.
-    run({"-n", "--", target_.host, "exit 0"}, logger,
-        target_.connectTimeout > 0 ? std::chrono::seconds(target_.connectTimeout) + kSetUpMargin
-                                   : kSetUpWithoutTimeout);
+    const bool up =
+        run({"-O", "check", "--", target_.host}, nullptr, kSetUpMargin) ||
+        run({"-n", "--", target_.host, "exit 0"}, logger,
+            target_.connectTimeout > 0 ? std::chrono::seconds(target_.connectTimeout) + kSetUpMargin
+                                       : kSetUpWithoutTimeout);
+    if (up) master->upAt = std::chrono::steady_clock::now();
 }
 
 }  // namespace launch
