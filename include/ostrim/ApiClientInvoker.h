@@ -112,11 +112,11 @@ public:
         // which cannot set anything on the far side itself, so
         // `environment` and `workingDirectory` are carried in the command:
         // the server's command becomes
-        //   env -- NAME=value... /bin/sh -c '<enter "$1"> && shift && exec "$@"'
-        //       sh <workingDirectory> <path> <args>...
-        // (env only with an environment, the directory only when given, and
-        // entered as chdir would: never through CDPATH, "-" is a name), run
-        // by the remote side's POSIX env and sh. With a launcher, names that
+        //   /bin/sh -c '<export each up to -->; <enter "$1"> && shift &&
+        //       exec "$@"' sh NAME=value... -- <workingDirectory> <path> <args>...
+        // (the settings only with an environment, the directory only when
+        // given, and entered as chdir would: never through CDPATH, "-" is a
+        // name), run by the remote side's POSIX sh. With a launcher, names that
         // a shell cannot carry (other than [A-Za-z_][A-Za-z0-9_]*) are
         // refused with std::invalid_argument naming them; a NUL byte in the
         // path, an argument, a value or the directory is refused on every

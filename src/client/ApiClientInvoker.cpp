@@ -57,11 +57,12 @@ std::shared_ptr<CApiClientInvoker> CApiClientInvoker::CreateByProcess(
     // the server needs travels in its command.
     const bool launched = static_cast<bool>(options.launcher);
     const ostrim::launch::Command command =
-        launched ? ostrim::launch::Launch(options.launcher, ostrim::launch::CarrySettings(
-                                                                path, args, options.environment,
-                                                                options.workingDirectory),
-                                                            options.logger)
-                 : ostrim::launch::Command{path, args};
+        launched
+            ? ostrim::launch::Launch(options.launcher,
+                                     ostrim::launch::CarrySettings(path, args, options.environment,
+                                                                   options.workingDirectory),
+                                     options.logger)
+            : ostrim::launch::Command{path, args};
     CProcess process(command.path, command.args,
                      launched ? std::map<std::string, std::string>() : options.environment,
                      options.logger, options.errorTail,
@@ -279,13 +280,11 @@ std::uint64_t CApiClientInvoker::ReadRootHandler() {
         // object reaps the child at the latest when it goes.
         if (!ending) ending = process_.WaitForExit(kExitTextWait);
         if (killed) {
-            const std::string tail =
-                ending && !ending->GetErrorText().empty()
-                    ? " Error message: " + ending->GetErrorText()
-                    : std::string();
+            const std::string tail = ending && !ending->GetErrorText().empty()
+                                         ? " Error message: " + ending->GetErrorText()
+                                         : std::string();
             if (gaveUp)
-                throw std::runtime_error("No handshake within " +
-                                         std::to_string(timeout_.count()) +
+                throw std::runtime_error("No handshake within " + std::to_string(timeout_.count()) +
                                          " s: the start was given up and the process killed." +
                                          tail);
             throw std::runtime_error(

@@ -22,8 +22,9 @@ struct Command {
 
 // The command that, run wherever the launcher runs it, applies `environment`
 // on top of the remote environment and changes to `workingDirectory` before
-// it execs `path` with `args`: POSIX `env` and `sh`, so it works through any
-// launcher. Unchanged when both are empty.
+// it execs `path` with `args`: a POSIX `sh` script, so it works through any
+// launcher. Unchanged when both are empty. Refuses, with
+// std::invalid_argument, a NUL byte anywhere and a name no shell can carry.
 Command CarrySettings(const std::string& path, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& environment,
                       const std::string& workingDirectory);

@@ -43,8 +43,9 @@ void ExpectHandshakeEndsAtTheDeadline(const std::string& mode, int bytes) {
                             " bytes received from stdout, but 8 was expected."));
     EXPECT_TRUE(logger->Has("I Process is still running - trying to terminate."));
     // The library gave up and killed it: said so, with the limit.
-    EXPECT_TRUE(logger->Has("E Reading a root handler leaded to an exception. | No handshake "
-                            "within 2 s: the start was given up and the process killed."));
+    EXPECT_TRUE(
+        logger->Has("E Reading a root handler leaded to an exception. | No handshake "
+                    "within 2 s: the start was given up and the process killed."));
     EXPECT_FALSE(ostrim_test::HasUnreapedChild());
 }
 

@@ -122,7 +122,9 @@ TEST_F(Launcher, EnvironmentAndDirectoryAreCarriedToTheServer) {
     CApiClientInvoker::Options options;
     options.logger = logger;
     options.launcher = ostrim::PrefixLauncher({kWrapper});
-    options.environment = {{"OSTRIM_WRAPPED", "carried $x 'q'"}, {"OSTRIM_SECOND", "=2"}};
+    // IFS: a shell resets what it finds in its environment at its start.
+    options.environment = {
+        {"OSTRIM_WRAPPED", "carried $x 'q'"}, {"OSTRIM_SECOND", "=2"}, {"IFS", ":"}};
     options.workingDirectory = dir;
     for (const bool withDirectory : {true, false}) {
         if (!withDirectory) options.workingDirectory.clear();
@@ -131,6 +133,7 @@ TEST_F(Launcher, EnvironmentAndDirectoryAreCarriedToTheServer) {
         EXPECT_EQ(Call(*invoker, "env", {{"name", "OSTRIM_WRAPPED"}})->GetAttr("result"),
                   "carried $x 'q'");
         EXPECT_EQ(Call(*invoker, "env", {{"name", "OSTRIM_SECOND"}})->GetAttr("result"), "=2");
+        EXPECT_EQ(Call(*invoker, "env", {{"name", "IFS"}})->GetAttr("result"), ":");
         EXPECT_EQ(Call(*invoker, "cwd")->GetAttr("result"), withDirectory ? dir : here);
     }
     EXPECT_TRUE(logger->HasPrefix("I [server ")) << "no wrapper line";
@@ -272,8 +275,8 @@ TEST_F(Launcher, UnsafeControlDirectoryIsRefused) {
     for (const auto& c : cases) {
         target.controlDirectory = c.directory;
         const auto launcher = ostrim::SshLauncher(target);
-        const std::string message = ostrim_test::MessageOf<std::invalid_argument>(
-            [&launcher] { launcher("/srv/x", {}); });
+        const std::string message =
+            ostrim_test::MessageOf<std::invalid_argument>([&launcher] { launcher("/srv/x", {}); });
         if (c.says == nullptr) {
             EXPECT_EQ(message, "<no exception>") << c.directory;
         } else {
@@ -307,8 +310,7 @@ TEST_F(Launcher, OverlongRemoteCommandIsRefusedWithWhatToDo) {
     const std::string message = ostrim_test::MessageOf<std::length_error>(
         [&] { launcher("/x", {std::string(longest + 1, 'a')}); });
     EXPECT_NE(message.find("the remote command is 131072 bytes"), std::string::npos) << message;
-    EXPECT_NE(message.find("pass large data in calls or in a file"), std::string::npos)
-        << message;
+    EXPECT_NE(message.find("pass large data in calls or in a file"), std::string::npos) << message;
 }
 
 // exec would cut a string at its NUL, a remote shell would get a broken
@@ -428,17 +430,15 @@ TEST_F(Launcher, FailedStartSaysWhatTheChildDid) {
         CApiClientInvoker::Options options;
         options.timeout = std::chrono::seconds(20);
         if (launched) options.launcher = ostrim::PrefixLauncher({kWrapper});
-        const std::string ended = CauseOfFailedStart([&] {
-            CApiClientInvoker::CreateByProcess(kClosesOutput, {}, nullptr, options);
-        });
+        const std::string ended = CauseOfFailedStart(
+            [&] { CApiClientInvoker::CreateByProcess(kClosesOutput, {}, nullptr, options); });
         EXPECT_EQ(ended.rfind("Process exit with code: 2.", 0), 0u) << ended;
         EXPECT_NE(ended.find("closing up: no configuration"), std::string::npos) << ended;
 
         options.timeout = std::chrono::seconds(1);
         const std::string gaveUp = CauseOfFailedStart(
             [&] { CApiClientInvoker::CreateByProcess(kSilent, {}, nullptr, options); });
-        EXPECT_EQ(gaveUp.rfind("No handshake within 1 s: the start was given up", 0), 0u)
-            << gaveUp;
+        EXPECT_EQ(gaveUp.rfind("No handshake within 1 s: the start was given up", 0), 0u) << gaveUp;
         EXPECT_NE(gaveUp.find("thinking"), std::string::npos) << gaveUp;
     }
 }

@@ -465,7 +465,8 @@ TEST_F(Remote, SharedConnection) {
         const auto connectionProcesses = sshdProcesses();
         EXPECT_GT(connectionProcesses, 0);
         auto second = Start(options);
-        EXPECT_EQ(sshdProcesses(), connectionProcesses) << "the second start made its own connection";
+        EXPECT_EQ(sshdProcesses(), connectionProcesses)
+            << "the second start made its own connection";
         std::vector<std::shared_ptr<CApiClientInvoker>> servers = {first, second};
         while (servers.size() < 20) servers.push_back(Start(options));
         EXPECT_EQ(sshdProcesses(), connectionProcesses) << "not one shared connection";
@@ -539,8 +540,8 @@ TEST_F(Remote, OstrimCallReachesAServerOnAHost) {
         all.push_back("it's $here");
         return ostrim_test::RunTool(OSTRIM_CALL_PATH, all);
     };
-    auto result = run({"--env", "OSTRIM_REMOTE=a 'b' $c", "--method", "env", "--attr",
-                       "name=OSTRIM_REMOTE"});
+    auto result =
+        run({"--env", "OSTRIM_REMOTE=a 'b' $c", "--method", "env", "--attr", "name=OSTRIM_REMOTE"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("result=\"a &apos;b&apos; $c\""), std::string::npos) << result.out;
 
@@ -564,8 +565,7 @@ TEST_F(Remote, OstrimCallReachesAServerOnAHost) {
         result = run(bad);
         EXPECT_EQ(result.status, 2) << result.err;
     }
-    result = ostrim_test::RunTool(OSTRIM_CALL_PATH,
-                                  {"--share", "--method", "cwd", "--", kServer});
+    result = ostrim_test::RunTool(OSTRIM_CALL_PATH, {"--share", "--method", "cwd", "--", kServer});
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_NE(result.err.find("need --ssh HOST"), std::string::npos) << result.err;
 }
