@@ -135,6 +135,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         std::filesystem::create_directories(sandbox + "/" + dir);
     std::filesystem::create_directory_symlink(sandbox + "/other/inner", sandbox + "/here/link");
     std::filesystem::current_path(sandbox + "/here");
+    std::atexit([] {
+        std::error_code error;
+        std::filesystem::remove_all(sandbox, error);
+    });
     return 0;
 }
 
