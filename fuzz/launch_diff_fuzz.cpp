@@ -1,14 +1,11 @@
 // The same server started twice with the same fuzzed arguments, environment
 // and working directory: once here, once through PrefixLauncher (which
-// carries the environment and the directory in an env and sh command, as
+// carries the environment and the directory in a sh command, as
 // every launcher does). Both must report the same: both refused before the
 // start, both failed starts, or both running with the same arguments, the
 // same values of the variables set and the same working directory. The one
 // difference allowed is a name that no shell can carry, which only the
 // launched start refuses.
-//
-// The server is this program itself: started with OSTRIM_LAUNCH_DIFF_SERVE
-// set, it serves on its standard input and output instead of fuzzing.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,45 +22,12 @@
 
 #include "ostrim/ApiClientInvoker.h"
 #include "ostrim/Launcher.h"
-#include "ostrim/StdioServer.h"
-#include "ostrim/ostrim.h"
 
 namespace {
 
-constexpr const char* kServeVariable = "OSTRIM_LAUNCH_DIFF_SERVE";
+// The launcher tests' server: "args", "env" and "cwd" report what it got.
+const std::string kServer = LAUNCH_DIFF_SERVER_PATH;
 
-// "args": one "arg" child per argument; "env": "result" the variable named
-// by "name" or "<unset>"; "cwd": "result" the working directory.
-class ReportStub : public ostrim::IStub {
-public:
-    explicit ReportStub(std::vector<std::string> args) : args_(std::move(args)) {}
-    void Call(const std::string& method, const ostrim::DataPtr& request,
-              const ostrim::DataPtr& response, ostrim::InvokeDispatcher*) override {
-        if (method == "args") {
-            for (const auto& arg : args_) response->AddSubObj("arg")->SetAttr("value", arg);
-        } else if (method == "env") {
-            const char* value = std::getenv(request->GetAttr("name").c_str());
-            response->SetAttr("result", value ? value : "<unset>");
-        } else if (method == "cwd") {
-            char buffer[4096];
-            response->SetAttr("result", ::getcwd(buffer, sizeof buffer) ? buffer : "<error>");
-        } else {
-            throw std::runtime_error("unknown method " + method);
-        }
-    }
-
-private:
-    const std::vector<std::string> args_;
-};
-
-class WhatSerializer : public ostrim::IApiExceptionSerializer {
-public:
-    void SerializeException(const std::exception& e, const ostrim::DataPtr& node) override {
-        node->SetAttr("what", e.what());
-    }
-};
-
-std::string self;     // this program
 std::string sandbox;  // the directories the fuzzed names are tried in
 
 void Check(bool holds, const std::string& what) {
@@ -93,7 +57,7 @@ Report Run(const std::vector<std::string>& args, const CApiClientInvoker::Option
     Report report{Report::kRunning, {}, {}, {}, {}};
     std::shared_ptr<CApiClientInvoker> invoker;
     try {
-        invoker = CApiClientInvoker::CreateByProcess(self, args, nullptr, options);
+        invoker = CApiClientInvoker::CreateByProcess(kServer, args, nullptr, options);
     } catch (const std::invalid_argument& e) {
         report.kind = Report::kRefused;
         report.refusal = e.what();
@@ -117,15 +81,8 @@ std::string Pick(FuzzedDataProvider& data, const std::vector<std::string>& choic
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    if (std::getenv(kServeVariable) != nullptr) {
-        const std::vector<std::string> args(*argv + 1, *argv + *argc);
-        // _exit: no leak check or other exit work of the fuzzing run.
-        _exit(ostrim::ServeOnStdio(std::make_shared<ReportStub>(args),
-                                   std::make_shared<WhatSerializer>()));
-    }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::signal(SIGPIPE, SIG_IGN);
-    self = std::filesystem::canonical("/proc/self/exe").string();
     // Names that a shell's cd would resolve otherwise than chdir does: one
     // found through CDPATH, "-", a ".." behind a symbolic link.
     sandbox = (std::filesystem::temp_directory_path() /
@@ -159,9 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::vector<std::string> args;
     const int count = data.ConsumeIntegralInRange(0, 4);
     for (int i = 0; i < count; ++i) args.push_back(data.ConsumeRandomLengthString(32));
-    // The server is this program; what it serves with must not be fuzzed.
-    options.environment.erase(kServeVariable);
-    options.environment[kServeVariable] = "1";
 
     const Report local = Run(args, options);
     options.launcher = ostrim::PrefixLauncher({});

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -406,22 +405,6 @@ TEST_F(Launcher, CarriedDirectoryIsEnteredAsALocalStartEntersIt) {
     std::filesystem::remove_all(base);
 }
 
-// The cause nested in the start's failure.
-std::string CauseOfFailedStart(const std::function<void()>& start) {
-    try {
-        start();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Failed to read root handler");
-        try {
-            std::rethrow_if_nested(e);
-        } catch (const std::exception& cause) {
-            return cause.what();
-        }
-        return "<no cause>";
-    }
-    return "<started>";
-}
-
 // What the child did is what a failed start reports: its own exit when its
 // output ended first, the library's giving up (with the limit) when it
 // answered nothing in time, never just the kill.
@@ -430,13 +413,13 @@ TEST_F(Launcher, FailedStartSaysWhatTheChildDid) {
         CApiClientInvoker::Options options;
         options.timeout = std::chrono::seconds(20);
         if (launched) options.launcher = ostrim::PrefixLauncher({kWrapper});
-        const std::string ended = CauseOfFailedStart(
+        const std::string ended = ostrim_test::NestedMessageOf(
             [&] { CApiClientInvoker::CreateByProcess(kClosesOutput, {}, nullptr, options); });
         EXPECT_EQ(ended.rfind("Process exit with code: 2.", 0), 0u) << ended;
         EXPECT_NE(ended.find("closing up: no configuration"), std::string::npos) << ended;
 
         options.timeout = std::chrono::seconds(1);
-        const std::string gaveUp = CauseOfFailedStart(
+        const std::string gaveUp = ostrim_test::NestedMessageOf(
             [&] { CApiClientInvoker::CreateByProcess(kSilent, {}, nullptr, options); });
         EXPECT_EQ(gaveUp.rfind("No handshake within 1 s: the start was given up", 0), 0u) << gaveUp;
         EXPECT_NE(gaveUp.find("thinking"), std::string::npos) << gaveUp;

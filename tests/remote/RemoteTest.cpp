@@ -11,7 +11,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -24,6 +23,7 @@
 
 #include "FdCount.h"
 #include "LaunchCall.h"
+#include "MessageOf.h"
 #include "TestGenerator.h"
 #include "TestHosts.h"
 #include "ostrim/ApiClientInvoker.h"
@@ -90,21 +90,6 @@ using ostrim_test::Call;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The cause nested in a failed start's "Failed to read root handler".
-std::string CauseOfFailedStart(const std::function<void()>& start) {
-    try {
-        start();
-    } catch (const std::runtime_error& e) {
-        try {
-            std::rethrow_if_nested(e);
-        } catch (const std::exception& cause) {
-            return cause.what();
-        }
-        return std::string("<no cause> ") + e.what();
-    }
-    return "<started>";
 }
 
 class Remote : public ::testing::Test {
@@ -336,7 +321,7 @@ TEST_F(Remote, ARemoteCommandThatCannotRunReportsItsStatus) {
     options.launcher = ostrim::SshLauncher(hosts_->Target(Host(0)));
     options.logger = logger_;
     options.timeout = seconds(20);
-    const std::string cause = CauseOfFailedStart([&] {
+    const std::string cause = ostrim_test::NestedMessageOf([&] {
         CApiClientInvoker::CreateByProcess("/nonexistent/ostrim-server", {}, nullptr, options);
     });
     EXPECT_EQ(cause.rfind("Process exit with code: 127.", 0), 0u) << cause;
