@@ -61,7 +61,7 @@ std::shared_ptr<CApiClientInvoker> CApiClientInvoker::CreateByProcess(
             ? ostrim::launch::Launch(options.launcher,
                                      ostrim::launch::CarrySettings(path, args, options.environment,
                                                                    options.workingDirectory),
-                                     options.logger)
+                                     options.logger, options.timeout)
             : ostrim::launch::Command{path, args};
     CProcess process(command.path, command.args,
                      launched ? std::map<std::string, std::string>() : options.environment,

@@ -68,11 +68,13 @@ Command CarrySettings(const std::string& path, const std::vector<std::string>& a
     return command;
 }
 
-Command Launch(const Launcher& launcher, const Command& command, const ostrim::LoggerPtr& logger) {
+Command Launch(const Launcher& launcher, const Command& command, const ostrim::LoggerPtr& logger,
+               std::chrono::seconds limit) {
     std::vector<std::string> line = launcher(command.path, command.args);
     if (line.empty() || line.front().empty())
         throw std::invalid_argument("launcher: the command to start is empty");
-    if (const auto* ssh = launcher.target<CSshCommand>()) ssh->PrepareSharedConnection(logger);
+    if (const auto* ssh = launcher.target<CSshCommand>())
+        ssh->PrepareSharedConnection(logger, limit);
     Command launched;
     launched.path = std::move(line.front());
     launched.args.assign(std::make_move_iterator(line.begin() + 1),

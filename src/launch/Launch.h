@@ -5,6 +5,7 @@
 #ifndef OSTRIM_SRC_LAUNCH_LAUNCH_H
 #define OSTRIM_SRC_LAUNCH_LAUNCH_H
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,9 +33,11 @@ Command CarrySettings(const std::string& path, const std::vector<std::string>& a
 // The launcher's command for `command`, split into program and arguments;
 // an empty one is refused with std::invalid_argument. For an SshLauncher
 // that shares connections, the host's master connection is set up first
-// (see CSshCommand::PrepareSharedConnection), logging to `logger`.
+// (see CSshCommand::PrepareSharedConnection), within `limit` (0: none),
+// logging to `logger`.
 Command Launch(const Launcher& launcher, const Command& command,
-               const ostrim::LoggerPtr& logger = nullptr);
+               const ostrim::LoggerPtr& logger = nullptr,
+               std::chrono::seconds limit = std::chrono::seconds(0));
 
 // Where a server started by `launcher` runs, for its log prefix: the host
 // of an SshLauncher, otherwise empty.

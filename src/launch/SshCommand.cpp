@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "launch/ControlDirectory.h"
 #include "ostrim/Process.h"
+#include "ostrim/ProcessExitCode.h"
 
 namespace ostrim {
 
@@ -27,6 +29,8 @@ constexpr std::size_t kLongestRemoteCommand = 128 * 1024 - 1;
 // (authentication, the first session), or in all when there is none.
 constexpr std::chrono::seconds kSetUpMargin(10);
 constexpr std::chrono::seconds kSetUpWithoutTimeout(60);
+// How long a killed set-up may take to end and leave its last words.
+constexpr std::chrono::milliseconds kEndWait(500);
 
 void RefuseNegative(int value, const char* field) {
     if (value < 0) throw std::invalid_argument(std::string("SshTarget: negative ") + field);
@@ -148,42 +152,79 @@ std::vector<std::string> CSshCommand::operator()(const std::string& path,
     return command;
 }
 
-void CSshCommand::PrepareSharedConnection(const ostrim::LoggerPtr& logger) const {
+void CSshCommand::PrepareSharedConnection(const ostrim::LoggerPtr& logger,
+                                          std::chrono::seconds limit) const {
     if (!target_.shareConnection) return;
-    std::vector<std::string> base = Options();
+    const std::vector<std::string> base = Options();
     std::string key;
     for (const auto& word : base) key += word + '\0';
     key += target_.host;
     // Held while the master is set up, so others wait for it and find it.
     const auto master = Master(key);
     std::lock_guard<std::mutex> guard(master->lock);
-    const auto now = std::chrono::steady_clock::now();
-    if (master->upAt && now - *master->upAt < kRecentlyUp) return;
-    const auto run = [&](std::vector<std::string> tail, const ostrim::LoggerPtr& log,
-                         std::chrono::seconds limit) {
-        std::vector<std::string> line = base;
-        line.insert(line.end(), tail.begin(), tail.end());
-        const std::string program = line.front();
-        line.erase(line.begin());
-        try {
-            CProcess ssh(program, line, std::map<std::string, std::string>(), log,
-                         CProcess::kDefaultErrorTail, std::string(), target_.host);
-            const auto exit = ssh.WaitForExit(limit);  // the destructor kills it if it hangs
-            return exit && static_cast<bool>(*exit);
-        } catch (const std::exception&) {
-            return false;  // the start itself will say what is wrong
-        }
+    if (master->upAt && std::chrono::steady_clock::now() - *master->upAt < kRecentlyUp) return;
+    const auto start = [&](std::vector<std::string> tail, const ostrim::LoggerPtr& log) {
+        std::vector<std::string> args(base.begin() + 1, base.end());
+        args.insert(args.end(), tail.begin(), tail.end());
+        return CProcess(base.front(), args, std::map<std::string, std::string>(), log,
+                        CProcess::kDefaultErrorTail, std::string(), target_.host);
     };
-    // Only asks the local socket; no connection is made, and "no master"
-    // is no news worth a log line.
+    std::optional<CProcessExitCode> ending;
+    try {
+        // Only asks the local socket; no connection is made, and "no
+        // master" is no news worth a log line.
+        CProcess check = start({"-O", "check", "--", target_.host}, nullptr);
+        ending = check.WaitForExit(kSetUpMargin);  // the destructor kills it if it hangs
+    } catch (const std::exception&) {
+        return;  // the end of a child cannot be known here; the start does without
+    }
+    if (ending && *ending) {
+        master->upAt = std::chrono::steady_clock::now();
+        return;
+    }
+    auto wait = target_.connectTimeout > 0
+                    ? std::chrono::seconds(target_.connectTimeout) + kSetUpMargin
+                    : kSetUpWithoutTimeout;
+    if (limit.count() > 0) wait = std::min(wait, limit);
     // One session that does nothing: ssh sets the master up, leaves it in
     // the background (ControlPersist) and ends once the session has.
-    const bool up =
-        run({"-O", "check", "--", target_.host}, nullptr, kSetUpMargin) ||
-        run({"-n", "--", target_.host, "exit 0"}, logger,
-            target_.connectTimeout > 0 ? std::chrono::seconds(target_.connectTimeout) + kSetUpMargin
-                                       : kSetUpWithoutTimeout);
-    if (up) master->upAt = std::chrono::steady_clock::now();
+    CProcess setUp = start({"-n", "--", target_.host, "exit 0"}, logger);
+    bool killed = false;
+    try {
+        ending = setUp.WaitForExit(wait);
+        if (!ending) {
+            setUp.Terminate();
+            killed = true;
+            ending = setUp.WaitForExit(kEndWait);
+        }
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!killed && ending && *ending) {
+        master->upAt = std::chrono::steady_clock::now();
+        return;
+    }
+    // The start would fail the same way, only later: fail it now, as a
+    // start fails, with ssh's reason.
+    std::string how;
+    if (killed) {
+        how = "no connection within " + std::to_string(wait.count()) + " s; ssh was killed.";
+        if (ending && !ending->GetErrorText().empty())
+            how += " Error message: " + ending->GetErrorText();
+    } else {
+        try {
+            ending->GenerateException();
+        } catch (const std::exception& e) {
+            how = e.what();
+        }
+    }
+    try {
+        throw std::runtime_error("The shared connection to " + target_.host +
+                                 " could not be set up: " + how);
+    } catch (const std::exception& cause) {
+        if (logger) logger->Error("Setting up a shared ssh connection failed.", cause);
+        std::throw_with_nested(std::runtime_error("Failed to read root handler"));
+    }
 }
 
 }  // namespace launch

@@ -4,6 +4,7 @@
 #ifndef OSTRIM_SRC_LAUNCH_SSHCOMMAND_H
 #define OSTRIM_SRC_LAUNCH_SSHCOMMAND_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,11 +28,12 @@ public:
     // With shareConnection, makes sure that a master connection to the host
     // is up before a start uses it: the first caller for a host (and control
     // directory) sets it up while the others wait, so that starts at once
-    // all share it instead of racing for the socket. Bounded by the connect
-    // timeout and a margin. A connection that cannot be made is left to the
-    // start, which reports ssh's reason. Does nothing without
-    // shareConnection. `logger` may be empty.
-    void PrepareSharedConnection(const ostrim::LoggerPtr& logger) const;
+    // all share it instead of racing for the socket. The set-up takes at
+    // most `limit` (0: none) and the connect timeout and a margin; when it
+    // fails, so does the start, at once and as a failed start does
+    // (std::runtime_error "Failed to read root handler", with how ssh ended
+    // nested). Does nothing without shareConnection. `logger` may be empty.
+    void PrepareSharedConnection(const ostrim::LoggerPtr& logger, std::chrono::seconds limit) const;
 
 private:
     // The ssh program and the library's and the target's options, up to

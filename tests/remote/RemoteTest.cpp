@@ -509,6 +509,29 @@ TEST_F(Remote, StartsAtOnceShareOneConnection) {
     EXPECT_FALSE(logger_->Has("disabling multiplexing")) << logger_->Text();
 }
 
+// A shared connection that cannot be set up fails the start at once, as a
+// failed start, with ssh's reason: not once more by the start after it.
+TEST_F(Remote, ASharedConnectionThatCannotBeSetUpFailsTheStart) {
+    ostrim::SshTarget unknownKey = hosts_->Target(Host(0));
+    unknownKey.options = {"UserKnownHostsFile=/dev/null"};
+    unknownKey.shareConnection = true;
+    CApiClientInvoker::Options options;
+    options.launcher = ostrim::SshLauncher(unknownKey);
+    options.logger = logger_;
+    options.timeout = seconds(20);
+    EXPECT_EQ(ostrim_test::MessageOf<std::runtime_error>([&] { Start(options); }),
+              "Failed to read root handler");
+    const std::string cause = ostrim_test::NestedMessageOf([&] { Start(options); });
+    EXPECT_EQ(cause.rfind("The shared connection to " + Host(0).name +
+                              " could not be set up: Process exit with code: 255.",
+                          0),
+              0u)
+        << cause;
+    EXPECT_NE(cause.find("Host key verification failed"), std::string::npos) << cause;
+    // The server's command line is logged only by a start of it.
+    EXPECT_FALSE(logger_->Has("'" + kServer + "'")) << logger_->Text();
+}
+
 #ifdef OSTRIM_CALL_PATH
 // ostrim-call on another host: the settings reach the server there without
 // any quoting by hand, and its log lines name the host.
