@@ -324,8 +324,13 @@ std::string WithCause(const std::string& reason, const ToolLogger& logger) {
 
 std::shared_ptr<CApiClientInvoker> StartServer(const Options& options, const ToolLogger& logger) {
     const bool remote = !options.sshHost.empty();
-    // A remote path can only be checked there; ssh's reason will say.
-    if (!remote && !IsExecutable(options.server)) {
+    // A remote path can only be checked there; ssh's reason will say. A
+    // relative one with a slash is found from the server's directory.
+    std::string local = options.server;
+    if (!options.workingDirectory.empty() && local.find('/') != std::string::npos &&
+        local.front() != '/')
+        local = options.workingDirectory + "/" + local;
+    if (!remote && !IsExecutable(local)) {
         throw Failure{kServerFailed,
                       "cannot start '" + options.server + "': no such executable file"};
     }
