@@ -69,6 +69,9 @@ struct SshTarget {
     // connection up while starts on that host at the same time wait for
     // it (when Options::launcher holds this launcher itself, not a function
     // around it), later ones reuse it and start within milliseconds. The
+    // set-up runs in the starting thread before the start, for at most the
+    // invoker's time limit (then the start's own limit begins); one that
+    // fails fails the start at once with ssh's reason. The
     // shared connection stays up for kControlPersistSeconds after its last
     // session ends.
     bool shareConnection = false;
