@@ -45,6 +45,15 @@ bool SetsLogLevel(const std::vector<std::string>& options) {
     });
 }
 
+// A master known to be up this recently is taken to be up still: it lives
+// on for kControlPersistSeconds after its last session, and should it be
+// gone after all, the start sets one up itself (ControlMaster=auto).
+constexpr std::chrono::seconds kRecentlyUp(10);
+
+}  // namespace
+
+namespace launch {
+
 // One per destination and control directory in this process: whoever holds
 // its lock sets the master up, and when it was last known to be up.
 struct MasterState {
@@ -52,11 +61,17 @@ struct MasterState {
     std::optional<std::chrono::steady_clock::time_point> upAt;  // guarded by lock
 };
 
-// A master known to be up this recently is taken to be up still: it lives
-// on for kControlPersistSeconds after its last session, and should it be
-// gone after all, the start sets one up itself (ControlMaster=auto).
-constexpr std::chrono::seconds kRecentlyUp(10);
+// Keeps a launcher's MasterState (and so what it knows) for as long as a
+// copy of the launcher lives; found on its first use.
+struct MasterPin {
+    std::mutex lock;
+    std::shared_ptr<MasterState> state;  // guarded by lock
+};
 
+namespace {
+
+// The state of `key` (its options and host) in this process, shared by all
+// launchers that have it.
 std::shared_ptr<MasterState> Master(const std::string& key) {
     static std::mutex mapLock;
     static std::map<std::string, std::weak_ptr<MasterState>> masters;
@@ -74,8 +89,6 @@ std::shared_ptr<MasterState> Master(const std::string& key) {
 
 }  // namespace
 
-namespace launch {
-
 CSshCommand::CSshCommand(const SshTarget& target) : target_(target) {
     if (target_.host.empty()) throw std::invalid_argument("SshTarget: empty host");
     RefuseNegative(target_.port, "port");
@@ -84,6 +97,7 @@ CSshCommand::CSshCommand(const SshTarget& target) : target_(target) {
     RefuseNegative(target_.connectTimeout, "connectTimeout");
     if (target_.shareConnection && target_.controlDirectory.empty())
         privateDirectory_ = std::make_shared<CControlDirectory>();
+    if (target_.shareConnection) masterPin_ = std::make_shared<MasterPin>();
 }
 
 std::vector<std::string> CSshCommand::Options() const {
@@ -159,8 +173,13 @@ void CSshCommand::PrepareSharedConnection(const ostrim::LoggerPtr& logger,
     std::string key;
     for (const auto& word : base) key += word + '\0';
     key += target_.host;
+    std::shared_ptr<MasterState> master;
+    {
+        std::lock_guard<std::mutex> guard(masterPin_->lock);
+        if (!masterPin_->state) masterPin_->state = Master(key);
+        master = masterPin_->state;
+    }
     // Held while the master is set up, so others wait for it and find it.
-    const auto master = Master(key);
     std::lock_guard<std::mutex> guard(master->lock);
     if (master->upAt && std::chrono::steady_clock::now() - *master->upAt < kRecentlyUp) return;
     const auto start = [&](std::vector<std::string> tail, const ostrim::LoggerPtr& log) {

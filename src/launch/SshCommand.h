@@ -16,6 +16,7 @@ namespace ostrim {
 namespace launch {
 
 class CControlDirectory;
+struct MasterPin;
 
 class CSshCommand {
 public:
@@ -43,6 +44,9 @@ private:
     SshTarget target_;
     // Set with shareConnection and no directory of the caller's.
     std::shared_ptr<CControlDirectory> privateDirectory_;
+    // Set with shareConnection; what this launcher's copies know of the
+    // host's master.
+    std::shared_ptr<MasterPin> masterPin_;
 };
 
 }  // namespace launch
