@@ -6,8 +6,10 @@
 // malformed --attr, unreadable or non-XML request); 3 the server could not
 // be started, did not hand shake, timed out or died; 4 the call failed
 // otherwise: the server, still running, answered with something that is not
-// a readable document or broke the connection. Every status but 0 comes with
-// a one-line reason on stderr.
+// a readable document or broke the connection; 5 the tool itself failed
+// (out of memory, say), not the server. Every status but 0 comes with a
+// one-line reason on stderr: for a failure, the library's exception and
+// every cause nested in it (ostrim::DescribeException).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,7 +24,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,7 @@
 #include <tinyxml2.h>
 
 #include "ostrim/ApiClientInvoker.h"
+#include "ostrim/ApiException.h"
 #include "ostrim/FunctionLogger.h"
 #include "ostrim/Launcher.h"
 #include "ostrim/StreamLogger.h"
@@ -41,7 +43,14 @@
 
 namespace {
 
-enum ExitStatus { kOk = 0, kErrorEntry = 1, kUsage = 2, kServerFailed = 3, kBadAnswer = 4 };
+enum ExitStatus {
+    kOk = 0,
+    kErrorEntry = 1,
+    kUsage = 2,
+    kServerFailed = 3,
+    kBadAnswer = 4,
+    kToolFailed = 5
+};
 
 const char kUsageText[] =
     "Usage: ostrim-call [options] -- SERVER [ARGS...]\n"
@@ -76,7 +85,8 @@ const char kUsageText[] =
     "\"__api_internal_err\" or \"__exception_obj\"; 2 a usage error; 3 the server\n"
     "could not be started, did not hand shake, timed out or died; 4 the call\n"
     "failed otherwise: the server, still running, answered with something that\n"
-    "is not a readable document or broke the connection.\n";
+    "is not a readable document or broke the connection; 5 the tool itself\n"
+    "failed (out of memory, say).\n";
 
 // A failure with an exit status and a one-line reason.
 struct Failure {
@@ -288,8 +298,8 @@ bool IsExecutable(const std::string& server) {
     return false;
 }
 
-// Forwards to stderr when verbose, and keeps the last error's text: the
-// library logs there why a start or an exchange failed.
+// Forwards to stderr when verbose. Why a start or a call failed comes with
+// the exception itself, nested in it.
 class ToolLogger {
 public:
     explicit ToolLogger(bool verbose) {
@@ -300,27 +310,17 @@ public:
             },
             [this](const std::string& text, const std::exception& e) {
                 if (stream_) stream_->Error(text, e);
-                std::lock_guard<std::mutex> hold(lock_);
-                lastError_ = OneLine(e.what());
             });
     }
     const ostrim::LoggerPtr& Get() const { return logger_; }
-    std::string LastError() const {
-        std::lock_guard<std::mutex> hold(lock_);
-        return lastError_;
-    }
 
 private:
     std::shared_ptr<ostrim::CStreamLogger> stream_;
     ostrim::LoggerPtr logger_;
-    mutable std::mutex lock_;
-    std::string lastError_;
 };
 
-std::string WithCause(const std::string& reason, const ToolLogger& logger) {
-    const std::string cause = logger.LastError();
-    return cause.empty() ? reason : reason + " (" + cause + ")";
-}
+// The exception and every cause nested in it, on one line.
+std::string Describe(const std::exception& e) { return OneLine(ostrim::DescribeException(e)); }
 
 std::shared_ptr<CApiClientInvoker> StartServer(const Options& options, const ToolLogger& logger) {
     const bool remote = !options.sshHost.empty();
@@ -361,11 +361,8 @@ std::shared_ptr<CApiClientInvoker> StartServer(const Options& options, const Too
         // cannot be carried.
         Usage(OneLine(e.what()));
     } catch (const std::exception& e) {
-        throw Failure{kServerFailed, WithCause("'" + options.server + "'" + where +
-                                                   " did not start or hand "
-                                                   "shake: " +
-                                                   OneLine(e.what()),
-                                               logger)};
+        throw Failure{kServerFailed, "'" + options.server + "'" + where +
+                                         " did not start or hand shake: " + Describe(e)};
     }
 }
 
@@ -386,7 +383,7 @@ ostrim::DataPtr BuildRequest(const Options& options,
 using Clock = std::chrono::steady_clock;
 
 ostrim::DataPtr Call(CApiClientInvoker& invoker, const ostrim::DataPtr& request,
-                     const Options& options, const ToolLogger& logger) {
+                     const Options& options) {
     try {
         return invoker.Invoke(request);
     } catch (const ostrim::io::event::CTimeoutException&) {
@@ -395,18 +392,14 @@ ostrim::DataPtr Call(CApiClientInvoker& invoker, const ostrim::DataPtr& request,
     } catch (const std::exception& e) {
         // The invoker has waited a moment for a server whose connection
         // broke to end, and knows how it ended if it did.
-        if (invoker.GetServerExit()) {
-            throw Failure{kServerFailed, WithCause("the call failed, the server has gone: " +
-                                                       OneLine(e.what()),
-                                                   logger)};
-        }
+        if (invoker.GetServerExit())
+            throw Failure{kServerFailed, "the call failed, the server has gone: " + Describe(e)};
         // Whole but unreadable, the answer left the connection in step.
-        const std::string what = invoker.IsBroken()
-                                     ? "the connection to '" + options.server + "' broke ("
-                                     : "the answer of '" + options.server +
-                                           "' is not a readable document (";
-        throw Failure{kBadAnswer,
-                      what + OneLine(e.what()) + "); the server is still running"};
+        const std::string what =
+            invoker.IsBroken()
+                ? "the connection to '" + options.server + "' broke ("
+                : "the answer of '" + options.server + "' is not a readable document (";
+        throw Failure{kBadAnswer, what + Describe(e) + "); the server is still running"};
     }
 }
 
@@ -457,7 +450,7 @@ int Run(const Options& options) {
     ostrim::DataPtr response;
     for (unsigned long i = 0; i < options.repeat; ++i) {
         const auto start = Clock::now();
-        response = Call(*invoker, request, options, logger);
+        response = Call(*invoker, request, options);
         times.push_back(Clock::now() - start);
     }
     const std::string text = std::static_pointer_cast<ostrim::CXmlData>(response)->Serialize();
@@ -490,7 +483,7 @@ int main(int argc, char** argv) {
         return failure.status;
     } catch (const std::exception& e) {
         // Not the server's doing (memory, most likely), so not 3.
-        std::cerr << "ostrim-call: " << OneLine(e.what()) << "\n";
-        return kBadAnswer;
+        std::cerr << "ostrim-call: " << Describe(e) << "\n";
+        return kToolFailed;
     }
 }

@@ -207,10 +207,11 @@ TEST_F(OstrimCall, ServerFailuresExitThreeWithAReason) {
         // How the server ended comes along with the failure.
         {{"--method", "crash", "--", kTestServer, "serve"},
          "ostrim-call: the call failed, the server has gone: ",
-         "(Process killed by signal: 9.)"},
+         ": The server process has ended: signal 9 (Killed)"},
         {{"--method", "exit", "--", kTestServer, "serve"},
          "ostrim-call: the call failed, the server has gone: ",
-         "(Process exit with code: 7. Error message: exiting mid-call)"},
+         "Failed to read string length: The server process has ended: exit code 7; its last "
+         "line on standard error: exiting mid-call"},
     };
     for (const Case& c : cases) ExpectFailure(RunTool(kTool, c.args), 3, c.reasonStart, c.mentions);
 }
