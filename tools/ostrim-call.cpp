@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -34,6 +35,7 @@
 #include "ostrim/ApiClientInvoker.h"
 #include "ostrim/ApiException.h"
 #include "ostrim/FunctionLogger.h"
+#include "ostrim/Launcher.h"
 #include "ostrim/StreamLogger.h"
 #include "ostrim/TimeoutException.h"
 #include "ostrim/XmlData.h"
@@ -69,6 +71,13 @@ const char kUsageText[] =
     "                       and a summary of round-trip times on stderr\n"
     "  --verbose            the library's log lines and the server's stderr lines\n"
     "                       on stderr\n"
+    "  --env NAME=VALUE     set in the server's environment; repeatable\n"
+    "  --cwd DIR            the server's working directory\n"
+    "  --ssh HOST           start SERVER on HOST through ssh (SERVER is a path\n"
+    "                       there); --env and --cwd then apply on HOST\n"
+    "  --ssh-config FILE    the only ssh configuration read (ssh -F)\n"
+    "  --ssh-option OPT     an ssh -o setting, e.g. Port=2222; repeatable\n"
+    "  --share              share one ssh connection per host (ControlMaster)\n"
     "  --help               this text\n"
     "  --version            the library's version\n"
     "\n"
@@ -93,6 +102,12 @@ struct Options {
     std::chrono::seconds timeout{30};
     unsigned long repeat = 1;
     bool verbose = false;
+    std::map<std::string, std::string> environment;
+    std::string workingDirectory;
+    std::string sshHost;  // empty: a local start
+    std::string sshConfig;
+    std::vector<std::string> sshOptions;
+    bool share = false;
     bool help = false;
     bool version = false;
     std::string server;
@@ -160,6 +175,24 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
     } else if (name == "--repeat") {
         options.repeat = ParseNumber(name, value, 100000000UL);
         if (options.repeat == 0) Usage("--repeat needs at least 1");
+    } else if (name == "--env") {
+        const auto equals = value.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            Usage("--env needs NAME=VALUE, not '" + value + "'");
+        }
+        options.environment[value.substr(0, equals)] = value.substr(equals + 1);
+    } else if (name == "--cwd") {
+        if (value.empty()) Usage("--cwd needs a directory");
+        options.workingDirectory = value;
+    } else if (name == "--ssh") {
+        if (value.empty()) Usage("--ssh needs a host");
+        options.sshHost = value;
+    } else if (name == "--ssh-config") {
+        if (value.empty()) Usage("--ssh-config needs a file");
+        options.sshConfig = value;
+    } else if (name == "--ssh-option") {
+        if (value.empty()) Usage("--ssh-option needs a setting");
+        options.sshOptions.push_back(value);
     } else {
         Usage("unknown option '" + name + "'");
     }
@@ -181,6 +214,8 @@ Options ParseOptions(int argc, char** argv) {
             options.version = true;
         } else if (arg == "--verbose") {
             options.verbose = true;
+        } else if (arg == "--share") {
+            options.share = true;
         } else if (const auto equals = arg.find('='); equals != std::string::npos) {
             ApplyOption(options, arg.substr(0, equals), arg.substr(equals + 1));
         } else {
@@ -194,6 +229,10 @@ Options ParseOptions(int argc, char** argv) {
     options.args.assign(argv + i + 1, argv + argc);
     if (options.method.empty() && options.requestFile.empty()) {
         Usage("give --method NAME or --request FILE");
+    }
+    if (options.sshHost.empty() &&
+        (!options.sshConfig.empty() || !options.sshOptions.empty() || options.share)) {
+        Usage("--ssh-config, --ssh-option and --share need --ssh HOST");
     }
     return options;
 }
@@ -284,16 +323,46 @@ private:
 std::string Describe(const std::exception& e) { return OneLine(ostrim::DescribeException(e)); }
 
 std::shared_ptr<CApiClientInvoker> StartServer(const Options& options, const ToolLogger& logger) {
-    if (!IsExecutable(options.server)) {
+    const bool remote = !options.sshHost.empty();
+    // A remote path can only be checked there; ssh's reason will say. A
+    // relative one with a slash is found from the server's directory.
+    std::string local = options.server;
+    if (!options.workingDirectory.empty() && local.find('/') != std::string::npos &&
+        local.front() != '/')
+        local = options.workingDirectory + "/" + local;
+    if (!remote && !IsExecutable(local)) {
         throw Failure{kServerFailed,
                       "cannot start '" + options.server + "': no such executable file"};
     }
+    CApiClientInvoker::Options start;
+    start.timeout = options.timeout;
+    start.logger = logger.Get();
+    start.environment = options.environment;
+    start.workingDirectory = options.workingDirectory;
+    const std::string where = remote ? " on " + options.sshHost : std::string();
     try {
-        return CApiClientInvoker::CreateByProcess(options.server, options.args, nullptr,
-                                                  options.timeout, logger.Get());
+        if (remote) {
+            ostrim::SshTarget target;
+            target.host = options.sshHost;
+            target.configFile = options.sshConfig;
+            target.options = options.sshOptions;
+            target.shareConnection = options.share;
+            // As a launcher of its own (not wrapped), so that the server's
+            // log lines name the host.
+            start.launcher = ostrim::SshLauncher(target);
+        }
     } catch (const std::exception& e) {
-        throw Failure{kServerFailed,
-                      "'" + options.server + "' did not start or hand shake: " + Describe(e)};
+        Usage(OneLine(e.what()));
+    }
+    try {
+        return CApiClientInvoker::CreateByProcess(options.server, options.args, nullptr, start);
+    } catch (const std::logic_error& e) {
+        // Refused before anything ran: a name, a value or a command line that
+        // cannot be carried.
+        Usage(OneLine(e.what()));
+    } catch (const std::exception& e) {
+        throw Failure{kServerFailed, "'" + options.server + "'" + where +
+                                         " did not start or hand shake: " + Describe(e)};
     }
 }
 

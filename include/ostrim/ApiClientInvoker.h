@@ -62,9 +62,12 @@ public:
     // open), or the timeout passes. A failed handshake ends the child and
     // throws std::runtime_error "Failed to read root handler", with the
     // exception that describes the child's ending nested in it
-    // (std::throw_with_nested) when there is one; the child's end and the
-    // last of its standard error are waited for at most half a second more,
-    // so a failed start takes no longer than the timeout and that. A
+    // (std::throw_with_nested): how the child ended when it ended on its own
+    // (a child whose output ended gets half a second to), "No handshake
+    // within <timeout> s: ..." when the limit passed and the library killed
+    // it, or that it closed its output and was killed. The child's end and
+    // the last of its standard error are waited for at most half a second
+    // more, so a failed start takes no longer than the timeout and a second. A
     // negative timeout is refused with std::invalid_argument("Negative
     // timeout") before anything starts.
     // `logger` may be empty.
@@ -109,10 +112,15 @@ public:
         // which cannot set anything on the far side itself, so
         // `environment` and `workingDirectory` are carried in the command:
         // the server's command becomes
-        //   env -- NAME=value... /bin/sh -c 'cd -- "$1" && shift && exec "$@"'
-        //       sh <workingDirectory> <path> <args>...
-        // (env only with an environment, cd only with a directory), run by
-        // the remote side's POSIX env and sh. They apply to the server, not
+        //   /bin/sh -c '<export each up to -->; <enter "$1"> && shift &&
+        //       exec "$@"' sh NAME=value... -- <workingDirectory> <path> <args>...
+        // (the settings only with an environment, the directory only when
+        // given, and entered as chdir would: never through CDPATH, "-" is a
+        // name), run by the remote side's POSIX sh. With a launcher, names that
+        // a shell cannot carry (other than [A-Za-z_][A-Za-z0-9_]*) are
+        // refused with std::invalid_argument naming them; a NUL byte in the
+        // path, an argument, a value or the directory is refused on every
+        // path. They apply to the server, not
         // to the local launcher process, which gets this process's
         // environment and directory. The invoker keeps a copy of the
         // launcher until it is destroyed.

@@ -93,10 +93,12 @@ std::shared_ptr<CApiClientInvoker> CApiClientInvoker::CreateByProcess(
     // the server needs travels in its command.
     const bool launched = static_cast<bool>(options.launcher);
     const ostrim::launch::Command command =
-        launched ? ostrim::launch::Launch(options.launcher, ostrim::launch::CarrySettings(
-                                                                path, args, options.environment,
-                                                                options.workingDirectory))
-                 : ostrim::launch::Command{path, args};
+        launched
+            ? ostrim::launch::Launch(options.launcher,
+                                     ostrim::launch::CarrySettings(path, args, options.environment,
+                                                                   options.workingDirectory),
+                                     options.logger, options.timeout)
+            : ostrim::launch::Command{path, args};
     CProcess process(command.path, command.args,
                      launched ? std::map<std::string, std::string>() : options.environment,
                      options.logger, options.errorTail,
@@ -389,13 +391,32 @@ std::uint64_t CApiClientInvoker::ReadRootHandler() {
         }
         logger_->Info(std::to_string(count) + " bytes received from stdout, but " +
                       std::to_string(sizeof bytes) + " was expected.");
-        if (process_.IsAlive()) {
+        const bool gaveUp = deadline && Clock::now() >= *deadline;
+        // A child whose output ended is most likely on its way out: a moment
+        // lets it end on its own, so that what it did (a server's exit 2,
+        // ssh's 255) is what is reported, not the kill.
+        std::optional<CProcessExitCode> ending;
+        if (!gaveUp) ending = process_.WaitForExit(kExitTextWait);
+        bool killed = false;
+        if (!ending && process_.IsAlive()) {
             logger_->Info("Process is still running - trying to terminate.");
             process_.Terminate();
+            killed = true;
         }
         // Bounded: the drain goes on reading on its own, and the process
         // object reaps the child at the latest when it goes.
-        const auto ending = process_.WaitForExit(kExitTextWait);
+        if (!ending) ending = process_.WaitForExit(kExitTextWait);
+        if (killed) {
+            const std::string tail = ending && !ending->GetErrorText().empty()
+                                         ? " Error message: " + ending->GetErrorText()
+                                         : std::string();
+            if (gaveUp)
+                throw std::runtime_error("No handshake within " + std::to_string(timeout_.count()) +
+                                         " s: the start was given up and the process killed." +
+                                         tail);
+            throw std::runtime_error(
+                "The process closed its output without a handshake and was killed." + tail);
+        }
         if (ending) ending->GenerateException();
     } catch (const std::exception& e) {
         logger_->Error("Reading a root handler leaded to an exception.", e);

@@ -142,20 +142,7 @@ TEST(ServerDeath, AGarbageAnswerOverAProgramsOwnStreamLeavesItInStep) {
     EXPECT_EQ(server.GetExitCode().GetExitCode(), 0);
 }
 
-// What the exception nested in the one `f` throws says, or "<none>".
-template <typename F>
-std::string NestedMessageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        try {
-            std::rethrow_if_nested(e);
-        } catch (const std::exception& nested) {
-            return nested.what();
-        }
-    }
-    return "<none>";
-}
+using ostrim_test::NestedMessageOf;
 
 // A server that ends before its handshake while a process it started holds
 // its standard error (and perhaps its output) open until the client lets

@@ -52,6 +52,27 @@ TEST_F(OstrimCall, AddPrintsTheResponseAndExitsZero) {
     EXPECT_EQ(r.err, "");
 }
 
+// The server's environment and directory, set locally; a relative server
+// path is found from that directory, as the start finds it.
+TEST_F(OstrimCall, EnvAndCwdReachTheServer) {
+    const std::string dir = LAUNCH_TEST_SERVER_DIR;
+    const std::string server = std::string("./") + LAUNCH_TEST_SERVER_NAME;
+    ToolResult r = RunTool(kTool, {"--env", "OSTRIM_CALL_SET=a=b c", "--cwd", dir, "--method",
+                                   "env", "--attr", "name=OSTRIM_CALL_SET", "--", server});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "<XmlData result=\"a=b c\"/>\n");
+    r = RunTool(kTool, {"--cwd", dir, "--method", "cwd", "--", server});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "<XmlData result=\"" + dir + "\"/>\n");
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--env", "NOEQUALS"}, std::vector<std::string>{"--cwd", ""},
+          std::vector<std::string>{"--ssh-option", "Port=2"}}) {
+        std::vector<std::string> args = bad;
+        args.insert(args.end(), {"--method", "cwd", "--", server});
+        EXPECT_EQ(RunTool(kTool, args).status, 2) << bad[0];
+    }
+}
+
 // A response with an error entry: status 1, the document on stdout and the
 // entry's text on stderr.
 TEST_F(OstrimCall, ErrorEntriesExitOneWithTheirText) {
