@@ -119,6 +119,9 @@ public:
     bool IsAlive() const;
     // Sends SIGKILL; does not wait.
     void Terminate() const;
+    // The child's process id; -1 once the child has been reaped (the id
+    // may then belong to another process).
+    int GetPid() const;
     // ReadErrorOut, then Wait.
     CProcessExitCode GetExitCode();
 
