@@ -128,7 +128,8 @@ std::string Prose(const fs::path& page) {
 TEST(DocSamples, EveryLinkedPageAndExampleExists) {
     for (const auto& page : Pages()) {
         const std::string text = Prose(page);
-        for (std::size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 2)) {
+        for (std::size_t at = text.find("]("); at != std::string::npos;
+             at = text.find("](", at + 2)) {
             const std::size_t end = text.find(')', at);
             std::string target = text.substr(at + 2, end - at - 2);
             if (target.rfind("http", 0) == 0 || target.empty() || target[0] == '#') continue;

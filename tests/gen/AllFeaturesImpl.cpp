@@ -51,8 +51,8 @@ void AllFeaturesImpl::Forget(const std::string& key) {
 std::int64_t AllFeaturesImpl::Remaining() {
     const ostrim::CCallScope* scope = ostrim::CCallScope::Current();
     if (!scope) return -1;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               scope->GetDeadline() - ostrim::CCallScope::Clock::now())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(scope->GetDeadline() -
+                                                                 ostrim::CCallScope::Clock::now())
         .count();
 }
 

@@ -132,7 +132,8 @@ bool Matches(const std::string& expected, const std::string& actual,
             std::string& value = vars[name];
             if (value.empty()) {
                 std::size_t digits = a;
-                while (digits < actual.size() && std::isdigit(static_cast<unsigned char>(actual[digits])))
+                while (digits < actual.size() &&
+                       std::isdigit(static_cast<unsigned char>(actual[digits])))
                     ++digits;
                 value = actual.substr(a, digits - a);
                 if (value.empty()) return false;
@@ -185,7 +186,8 @@ TEST_P(CalculatorWire, AnswersByteForByteAsRecorded) {
         const std::string response = server.Exchange(Fill(x.request, vars));
         EXPECT_TRUE(Matches(x.response, response, vars))
             << kTranscript << ":" << x.line << ": " << x.request << "\nexpected:\n"
-            << x.response << "got:\n" << response;
+            << x.response << "got:\n"
+            << response;
     }
 }
 

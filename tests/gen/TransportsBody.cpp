@@ -121,8 +121,7 @@ TEST_P(TransportsTest, EveryFeature) {
 
     // Defaults, keyword names and void results, typed and on the wire.
     EXPECT_EQ(api.Greet("you", 1), "hello you;");
-    EXPECT_EQ(Raw(*c.invoker, c.root, "Greet", {})->GetAttr("result"),
-              "hello world;hello world;");
+    EXPECT_EQ(Raw(*c.invoker, c.root, "Greet", {})->GetAttr("result"), "hello world;hello world;");
     EXPECT_EQ(Raw(*c.invoker, c.root, "Greet", {{"name", "x"}})->GetAttr("result"),
               "hello x;hello x;");
     EXPECT_TRUE(api.delete_("yes"));
@@ -132,8 +131,9 @@ TEST_P(TransportsTest, EveryFeature) {
     EXPECT_EQ(MessageOf([&] { api.Forget(""); }), "nothing to forget");
 
     // A malformed argument names the interface, method and argument.
-    const std::string bad = MessageOf<ostrim::ApiInternalError>(
-        [&] { Raw(*c.invoker, c.root, "Greet", {{"times", "2x"}}); });
+    const std::string bad = MessageOf<ostrim::ApiInternalError>([&] {
+        Raw(*c.invoker, c.root, "Greet", {{"times", "2x"}});
+    });
     for (const char* part : {"AllFeatures", "Greet", "times"})
         EXPECT_NE(bad.find(part), std::string::npos) << bad;
 
