@@ -49,7 +49,8 @@ add_dependencies(gen_transport_remote_tests gen_allfeatures_server)
 if(TARGET calculator_server AND TARGET calculator_api)
   add_executable(gen_calculator_by_hand_server CalculatorByHandServer.cpp)
   target_link_libraries(gen_calculator_by_hand_server PRIVATE calculator_api)
-  ostrim_add_test(gen_calculator_wire_tests CalculatorWireTest.cpp)
+  ostrim_add_test(gen_calculator_wire_tests CalculatorWireTest.cpp
+    LIBS calculator_api calculator_gen)
   target_compile_definitions(gen_calculator_wire_tests PRIVATE
     GENERATED_SERVER_PATH="$<TARGET_FILE:calculator_server>"
     BY_HAND_SERVER_PATH="$<TARGET_FILE:gen_calculator_by_hand_server>"
