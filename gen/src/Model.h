@@ -54,12 +54,6 @@ struct Literal {
     bool boolValue = false;
 };
 
-struct Annotation {
-    std::string name;               // "wire", "timeout", ...
-    std::vector<std::string> args;  // as written, strings decoded
-    Location location;
-};
-
 // A struct or error field, or a method's argument.
 struct Field {
     std::string name;

@@ -20,25 +20,29 @@ namespace ostrim_gen {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+template <class T>
+const T* FindDecl(const Model& model, const std::string& name, DeclKind kind,
+                  std::vector<T> File::*list) {
+    auto it = model.declarations.find(name);
+    if (it == model.declarations.end() || it->second.kind != kind) return nullptr;
+    return &(model.files[it->second.file].*list)[it->second.index];
+}
+
+}  // namespace
+
 const Struct* Model::FindStruct(const std::string& name) const {
-    auto it = declarations.find(name);
-    if (it == declarations.end() || it->second.kind != DeclKind::Struct) return nullptr;
-    return &files[it->second.file].structs[it->second.index];
+    return FindDecl(*this, name, DeclKind::Struct, &File::structs);
 }
 const Enum* Model::FindEnum(const std::string& name) const {
-    auto it = declarations.find(name);
-    if (it == declarations.end() || it->second.kind != DeclKind::Enum) return nullptr;
-    return &files[it->second.file].enums[it->second.index];
+    return FindDecl(*this, name, DeclKind::Enum, &File::enums);
 }
 const Error* Model::FindError(const std::string& name) const {
-    auto it = declarations.find(name);
-    if (it == declarations.end() || it->second.kind != DeclKind::Error) return nullptr;
-    return &files[it->second.file].errors[it->second.index];
+    return FindDecl(*this, name, DeclKind::Error, &File::errors);
 }
 const Interface* Model::FindInterface(const std::string& name) const {
-    auto it = declarations.find(name);
-    if (it == declarations.end() || it->second.kind != DeclKind::Interface) return nullptr;
-    return &files[it->second.file].interfaces[it->second.index];
+    return FindDecl(*this, name, DeclKind::Interface, &File::interfaces);
 }
 const File* Model::FileOf(const std::string& name) const {
     auto it = declarations.find(name);
@@ -136,7 +140,10 @@ class Resolver {
 public:
     Resolver(const ResolveOptions& options, Diagnostics& diagnostics,
              const std::vector<std::pair<std::string, std::string>>* memory)
-        : options_(options), diagnostics_(diagnostics), memory_(memory) {}
+        : options_(options),
+          diagnostics_(diagnostics),
+          memory_(memory),
+          memoryOnly_(memory != nullptr) {}
 
     Model Run(const std::vector<std::string>& paths, const std::vector<std::string>* texts) {
         for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -162,6 +169,7 @@ public:
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    static constexpr int kMaxStructDepth = 64;
 
     // --- reading ----------------------------------------------------------
 
@@ -174,6 +182,7 @@ private:
                 }
             }
         }
+        if (memoryOnly_) return false;
         std::ifstream in(path, std::ios::binary);
         if (!in) return false;
         std::ostringstream buffer;
@@ -187,11 +196,13 @@ private:
             for (const auto& entry : *memory_)
                 if (entry.first == path) return true;
         }
+        if (memoryOnly_) return false;
         std::error_code ignored;
         return fs::is_regular_file(path, ignored);
     }
 
-    static std::string Key(const std::string& path) {
+    std::string Key(const std::string& path) const {
+        if (memoryOnly_) return fs::path(path).lexically_normal().string();
         std::error_code ignored;
         fs::path canonical = fs::weakly_canonical(path, ignored);
         return canonical.empty() ? fs::path(path).lexically_normal().string() : canonical.string();
@@ -791,43 +802,80 @@ private:
             CollectNeeds(arg, inList || type.kind == TypeKind::List, out);
     }
 
+    // Puts each file's structs after those they hold, refuses cycles other
+    // than a struct's list of itself, and bounds how deep structs nest, so
+    // that nothing after this (nor the emitted code) recurses without end.
+    // Iterative: a description may chain any number of structs.
     void CheckStructCycles() {
+        std::map<std::string, int> depthOf;  // by-value nesting, over every file
         for (File& file : model_.files) {
-            // Dependency order inside the file; structs of other files come
-            // from their headers, already complete.
             std::vector<Struct> ordered;
-            std::map<std::string, int> state;  // 1 visiting, 2 done
-            std::function<void(const Struct&, std::vector<std::string>&)> visit =
-                [&](const Struct& s, std::vector<std::string>& path) {
-                    state[s.qualifiedName] = 1;
-                    path.push_back(s.name);
-                    for (const Field& field : s.fields) {
+            std::map<std::string, int> state;  // 1 on the path, 2 placed
+            struct Frame {
+                const Struct* s;
+                std::vector<std::pair<const Struct*, const Field*>> needs;
+                std::size_t next = 0;
+            };
+            const auto frameOf = [&](const Struct& s) {
+                Frame frame{&s, {}, 0};
+                for (const Field& field : s.fields) {
+                    std::vector<std::pair<std::string, bool>> needs;
+                    CollectNeeds(field.type, false, needs);
+                    for (const auto& [name, inList] : needs) {
+                        if (name == s.qualifiedName && inList) continue;
+                        const Struct* other = model_.FindStruct(name);
+                        if (other && model_.FileOf(name) == &file)
+                            frame.needs.emplace_back(other, &field);
+                    }
+                }
+                return frame;
+            };
+            for (const Struct& root : file.structs) {
+                if (state[root.qualifiedName] != 0) continue;
+                std::vector<Frame> stack;
+                stack.push_back(frameOf(root));
+                state[root.qualifiedName] = 1;
+                while (!stack.empty()) {
+                    Frame& top = stack.back();
+                    if (top.next < top.needs.size()) {
+                        const auto [other, field] = top.needs[top.next++];
+                        const int st = state[other->qualifiedName];
+                        if (st == 1) {
+                            std::string chain;
+                            bool on = false;
+                            for (const Frame& f : stack) {
+                                on = on || f.s == other;
+                                if (on) chain += f.s->name + " -> ";
+                            }
+                            diagnostics_.Error(
+                                field->location,
+                                fmt::format("structs hold each other: {}{} (a struct "
+                                            "may hold only a list of itself)",
+                                            chain, other->name));
+                        } else if (st == 0) {
+                            state[other->qualifiedName] = 1;
+                            stack.push_back(frameOf(*other));
+                        }
+                        continue;
+                    }
+                    const Struct& done = *top.s;
+                    int depth = 1;
+                    for (const Field& field : done.fields) {
                         std::vector<std::pair<std::string, bool>> needs;
                         CollectNeeds(field.type, false, needs);
-                        for (const auto& [name, inList] : needs) {
-                            if (name == s.qualifiedName && inList) continue;
-                            const Struct* other = model_.FindStruct(name);
-                            if (!other || model_.FileOf(name) != &file) continue;
-                            if (state[name] == 1) {
-                                std::string chain;
-                                for (const std::string& p : path) chain += p + " -> ";
-                                diagnostics_.Error(
-                                    field.location,
-                                    fmt::format("structs hold each other: {}{} (a struct "
-                                                "may hold only a list of itself)",
-                                                chain, other->name));
-                                continue;
-                            }
-                            if (state[name] == 0) visit(*other, path);
-                        }
+                        for (const auto& need : needs)
+                            if (need.first != done.qualifiedName)
+                                depth = std::max(depth, depthOf[need.first] + 1);
                     }
-                    path.pop_back();
-                    state[s.qualifiedName] = 2;
-                    ordered.push_back(s);
-                };
-            for (const Struct& s : file.structs) {
-                std::vector<std::string> path;
-                if (state[s.qualifiedName] == 0) visit(s, path);
+                    depthOf[done.qualifiedName] = depth;
+                    if (depth == kMaxStructDepth + 1)
+                        diagnostics_.Error(
+                            done.location,
+                            fmt::format("structs nest more than {} deep here", kMaxStructDepth));
+                    state[done.qualifiedName] = 2;
+                    ordered.push_back(done);
+                    stack.pop_back();
+                }
             }
             file.structs = std::move(ordered);
             Reindex();
@@ -854,6 +902,12 @@ private:
                 std::set<std::string> wires;
                 for (const Field& field : e.fields) wires.insert(field.wireName);
                 for (std::string base = e.base; !base.empty();) {
+                    if (chain.size() > kMaxStructDepth) {
+                        diagnostics_.Error(
+                            e.location,
+                            fmt::format("errors derive more than {} deep here", kMaxStructDepth));
+                        break;
+                    }
                     if (!chain.insert(base).second) {
                         diagnostics_.Error(
                             e.location, fmt::format("the error '{}' derives from itself", e.name));
@@ -883,12 +937,17 @@ private:
             // Bases first within the file.
             std::vector<Error> ordered;
             std::set<std::string> placed;
-            std::function<void(const Error&)> place = [&](const Error& e) {
-                if (placed.count(e.qualifiedName)) return;
-                placed.insert(e.qualifiedName);
-                if (!e.base.empty() && model_.FileOf(e.base) == &file)
-                    if (const Error* b = model_.FindError(e.base)) place(*b);
-                ordered.push_back(e);
+            const auto place = [&](const Error& e) {
+                // The chain of bases not yet placed, then placed from the top.
+                std::vector<const Error*> chain;
+                for (const Error* x = &e; x && !placed.count(x->qualifiedName);) {
+                    placed.insert(x->qualifiedName);
+                    chain.push_back(x);
+                    x = !x->base.empty() && model_.FileOf(x->base) == &file
+                            ? model_.FindError(x->base)
+                            : nullptr;
+                }
+                for (auto it = chain.rbegin(); it != chain.rend(); ++it) ordered.push_back(**it);
             };
             if (!diagnostics_.HasErrors())
                 for (const Error& e : file.errors) place(e);
@@ -958,6 +1017,7 @@ private:
     const ResolveOptions& options_;
     Diagnostics& diagnostics_;
     const std::vector<std::pair<std::string, std::string>>* memory_;
+    bool memoryOnly_;
     std::vector<LoadedFile> loaded_;
     std::map<std::string, std::size_t> byKey_;
     std::vector<std::string> stackNames_;

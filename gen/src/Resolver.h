@@ -23,7 +23,7 @@ Model Resolve(const std::vector<std::string>& files, const ResolveOptions& optio
               Diagnostics& diagnostics);
 
 // For tests and the fuzz target: `text` is the file `path`; imports are
-// looked up among `others` (path -> text) before the disk.
+// looked up among `others` (path -> text) only, never on disk.
 Model ResolveText(const std::string& path, const std::string& text,
                   const std::vector<std::pair<std::string, std::string>>& others,
                   Diagnostics& diagnostics);
