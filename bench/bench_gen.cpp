@@ -65,6 +65,9 @@ void BM_DirectVirtualAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectVirtualAdd);
 
+// The generated path copies the text once more than the hand-written stub,
+// which answers inline: the implementation returns its string by value. It
+// also checks the text for a NUL byte on each side.
 void BM_GeneratedEcho1K(benchmark::State& state) {
     Echoes<calc::CalculatorProxy>(state, Generated());
 }
