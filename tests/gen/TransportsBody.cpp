@@ -181,8 +181,16 @@ TEST_P(TransportsTest, EveryFeature) {
 
     // Objects: handed out, passed back, released once their last proxy goes.
     if (c.pool) {
+        // Refused before anything is sent: no server counts a call for it.
+        auto calls = [&] {
+            std::uint64_t n = 0;
+            for (const auto& entry : c.pool->GetStats()) n += entry.calls;
+            return n;
+        };
+        const std::uint64_t before = calls();
         EXPECT_NE(MessageOf([&] { api.NewCell(1); }).find("CServerPool::Acquire"),
                   std::string::npos);
+        EXPECT_EQ(calls(), before);
     }
     AllFeaturesProxy objects(c.objectInvoker, c.objectRoot);
     ASSERT_EQ(objects.LiveCells(), 0);
