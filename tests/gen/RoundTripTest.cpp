@@ -268,17 +268,17 @@ TEST(StrictReading, FailuresNameThePathInside) {
         {[](ostrim::IData& n) { n.GetSingleSubObj("scalars")->SetAttr("small", "x"); },
          "test 'e.scalars.small' is not a valid i32: \"x\""},
         {[](ostrim::IData& n) {
-             DataPtr items = n.AddSubObj("numbers");
+             DataPtr items = n.GetSingleSubObj("numbers");
              items->AddSubObj("item")->SetAttr("value", "1");
              items->AddSubObj("item");
          },
          "test 'e.numbers[1]' is missing"},
         {[](ostrim::IData& n) {
-             n.AddSubObj("byColour")->AddSubObj("entry")->SetAttr("key", "purple");
+             n.GetSingleSubObj("byColour")->AddSubObj("entry")->SetAttr("key", "purple");
          },
          "test 'e.byColour[0].key' is not a valid enum gen.test.Colour: \"purple\""},
         {[](ostrim::IData& n) {
-             DataPtr map = n.AddSubObj("byNumber");
+             DataPtr map = n.GetSingleSubObj("byNumber");
              for (int i = 0; i < 2; ++i) {
                  DataPtr entry = map->AddSubObj("entry");
                  entry->SetAttr("key", "1");
@@ -296,10 +296,9 @@ TEST(StrictReading, FailuresNameThePathInside) {
         auto root = std::make_shared<ostrim::SimpleMapData>();
         Context context;
         if (c.message != "test 'e' is missing") {
-            DataPtr e = root->AddSubObj("e");
-            // Every required member present, so that only the case's fault shows.
-            Codec<Scalars>::Write(*e, "scalars", Scalars{}, context, Path("test", "x"));
-            c.fill(*e);
+            // Every member present and sound, so that only the case's fault shows.
+            Codec<Everything>::Write(*root, "e", Everything{}, context, Path("test", "e"));
+            c.fill(*root->GetSingleSubObj("e"));
         }
         Everything out;
         try {
