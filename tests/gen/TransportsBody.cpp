@@ -168,7 +168,8 @@ TEST_P(TransportsTest, EveryFeature) {
     EXPECT_EQ(MessageOf<all::StoreError>([&] { api.Fail(1, std::string()); }), "no such key");
     EXPECT_EQ(MessageOf([&] { api.Fail(-1, std::nullopt); }), "not a declared error");
 
-    // The method's own deadline, narrowed by the caller's.
+    // The method's own deadline, narrowed by the caller's, as a stub on the
+    // caller's thread sees it.
     if (c.sameThread) {
         const std::int64_t own = api.Remaining();
         EXPECT_GT(own, 0);
@@ -176,7 +177,7 @@ TEST_P(TransportsTest, EveryFeature) {
         ostrim::CCallScope scope(std::chrono::seconds(5));
         EXPECT_LE(api.Remaining(), 5000);
     } else {
-        api.Remaining();
+        EXPECT_EQ(api.Remaining(), -1);  // a deadline does not travel to another runtime
     }
 
     // Objects: handed out, passed back, released once their last proxy goes.
