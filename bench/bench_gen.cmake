@@ -1,5 +1,9 @@
 # The Calculator generated from its description beside the hand-written one,
 # and the generator run on a description of 1,000 methods, written here.
+if(NOT TARGET ostrim-gen)
+  message(FATAL_ERROR "bench_gen needs ostrim-gen: configure with OSTRIM_BUILD_GEN=ON, "
+    "or OSTRIM_BUILD_BENCH=OFF")
+endif()
 ostrim_generate(TARGET ${name} FILES ${PROJECT_SOURCE_DIR}/examples/calculator/calculator.oidl)
 target_sources(${name} PRIVATE
   ${PROJECT_SOURCE_DIR}/examples/calculator/CalculatorServer.cpp

@@ -33,19 +33,25 @@ std::shared_ptr<ostrim::InProcInvokerImpl> ByHand() {
 
 const std::string kText(1024, 'x');
 
-void BM_GeneratedAdd(benchmark::State& state) {
-    auto invoker = Generated();
-    calc::CalculatorProxy proxy(invoker, invoker->GetRootHandle());
+// The same calls through either kind of proxy over an in-process invoker.
+template <class Proxy>
+void Adds(benchmark::State& state, const std::shared_ptr<ostrim::InProcInvokerImpl>& invoker) {
+    Proxy proxy(invoker, invoker->GetRootHandle());
     std::int64_t a = 40;
     for (auto _ : state) benchmark::DoNotOptimize(a = proxy.Add(a, 2) - 2);
 }
+
+template <class Proxy>
+void Echoes(benchmark::State& state, const std::shared_ptr<ostrim::InProcInvokerImpl>& invoker) {
+    Proxy proxy(invoker, invoker->GetRootHandle());
+    for (auto _ : state) benchmark::DoNotOptimize(proxy.Echo(kText));
+}
+
+void BM_GeneratedAdd(benchmark::State& state) { Adds<calc::CalculatorProxy>(state, Generated()); }
 BENCHMARK(BM_GeneratedAdd);
 
 void BM_HandWrittenAdd(benchmark::State& state) {
-    auto invoker = ByHand();
-    calculator::CalculatorProxy proxy(invoker, invoker->GetRootHandle());
-    std::int64_t a = 40;
-    for (auto _ : state) benchmark::DoNotOptimize(a = proxy.Add(a, 2) - 2);
+    Adds<calculator::CalculatorProxy>(state, ByHand());
 }
 BENCHMARK(BM_HandWrittenAdd);
 
@@ -59,17 +65,16 @@ void BM_DirectVirtualAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectVirtualAdd);
 
+// The generated path copies the text once more than the hand-written stub,
+// which answers inline: the implementation returns its string by value. It
+// also checks the text for a NUL byte on each side.
 void BM_GeneratedEcho1K(benchmark::State& state) {
-    auto invoker = Generated();
-    calc::CalculatorProxy proxy(invoker, invoker->GetRootHandle());
-    for (auto _ : state) benchmark::DoNotOptimize(proxy.Echo(kText));
+    Echoes<calc::CalculatorProxy>(state, Generated());
 }
 BENCHMARK(BM_GeneratedEcho1K);
 
 void BM_HandWrittenEcho1K(benchmark::State& state) {
-    auto invoker = ByHand();
-    calculator::CalculatorProxy proxy(invoker, invoker->GetRootHandle());
-    for (auto _ : state) benchmark::DoNotOptimize(proxy.Echo(kText));
+    Echoes<calculator::CalculatorProxy>(state, ByHand());
 }
 BENCHMARK(BM_HandWrittenEcho1K);
 

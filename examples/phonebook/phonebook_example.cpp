@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a server that dies surfaces as an exception
 
     auto local = std::make_shared<ostrim::InProcInvokerImpl>(
-        acme::phone::MakePhonebookStub(std::make_shared<Book>()),
-        Phonebook::ExceptionSerializer(), Phonebook::ExceptionGenerator());
+        acme::phone::MakePhonebookStub(std::make_shared<Book>()), Phonebook::ExceptionSerializer(),
+        Phonebook::ExceptionGenerator());
     acme::phone::PhonebookProxy nearBook(local, local->GetRootHandle());
     Use(nearBook, "in process");
 

@@ -35,6 +35,13 @@ std::string AllFeaturesImpl::Greet(const std::string& name, std::int32_t times) 
     return text;
 }
 
+std::string AllFeaturesImpl::Describe(const all::Note& note) {
+    const char* urgency = note.urgency == all::Urgency::low      ? "low"
+                          : note.urgency == all::Urgency::normal ? "normal"
+                                                                 : "high";
+    return note.title + ":" + urgency;
+}
+
 bool AllFeaturesImpl::delete_(const std::string& class_) { return class_ == "yes"; }
 
 std::int32_t AllFeaturesImpl::Fail(std::int32_t code, const std::optional<std::string>& key) {
@@ -51,8 +58,8 @@ void AllFeaturesImpl::Forget(const std::string& key) {
 std::int64_t AllFeaturesImpl::Remaining() {
     const ostrim::CCallScope* scope = ostrim::CCallScope::Current();
     if (!scope) return -1;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               scope->GetDeadline() - ostrim::CCallScope::Clock::now())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(scope->GetDeadline() -
+                                                                 ostrim::CCallScope::Clock::now())
         .count();
 }
 

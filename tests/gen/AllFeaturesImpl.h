@@ -17,6 +17,7 @@ class AllFeaturesImpl : public gentest::all::AllFeatures {
 public:
     gentest::all::Sample Mirror(const gentest::all::Sample& sample) override;
     std::string Greet(const std::string& name, std::int32_t times) override;
+    std::string Describe(const gentest::all::Note& note) override;
     bool delete_(const std::string& class_) override;
     std::int32_t Fail(std::int32_t code, const std::optional<std::string>& key) override;
     void Forget(const std::string& key) override;

@@ -4,7 +4,8 @@
 // the bytes recorded there from the hand-written server. In the transcript
 // "$root" stands for the root handle of the handshake and "$counter" for
 // the handle the first CreateCounter returns (digits, bound on first sight).
-// To record it again from the hand-written server:
+// The generated proxy, in turn, must send what the hand-written one sends.
+// To record the transcript again from the hand-written server:
 //   OSTRIM_RECORD_TRANSCRIPT=1 ./gen_calculator_wire_tests
 #include <gtest/gtest.h>
 
@@ -13,13 +14,18 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "SignalDisposition.h"
+#include "calculator.h"
+#include "calculator/CalculatorApi.h"
+#include "ostrim/InProcInvokerImpl.h"
 #include "ostrim/Pipe.h"
 #include "ostrim/Process.h"
+#include "ostrim/XmlData.h"
 
 namespace {
 
@@ -132,7 +138,8 @@ bool Matches(const std::string& expected, const std::string& actual,
             std::string& value = vars[name];
             if (value.empty()) {
                 std::size_t digits = a;
-                while (digits < actual.size() && std::isdigit(static_cast<unsigned char>(actual[digits])))
+                while (digits < actual.size() &&
+                       std::isdigit(static_cast<unsigned char>(actual[digits])))
                     ++digits;
                 value = actual.substr(a, digits - a);
                 if (value.empty()) return false;
@@ -185,7 +192,8 @@ TEST_P(CalculatorWire, AnswersByteForByteAsRecorded) {
         const std::string response = server.Exchange(Fill(x.request, vars));
         EXPECT_TRUE(Matches(x.response, response, vars))
             << kTranscript << ":" << x.line << ": " << x.request << "\nexpected:\n"
-            << x.response << "got:\n" << response;
+            << x.response << "got:\n"
+            << response;
     }
 }
 
@@ -194,6 +202,66 @@ INSTANTIATE_TEST_SUITE_P(Servers, CalculatorWire,
                          [](const testing::TestParamInfo<const char*>& info) {
                              return std::string(info.index == 0 ? "ByHand" : "Generated");
                          });
+
+// Prints each request as the process transport would send it, then serves
+// it in process.
+class PrintingInvoker : public ostrim::IInvoker {
+public:
+    PrintingInvoker()
+        : server_(std::make_shared<ostrim::InProcInvokerImpl>(
+              std::make_shared<calculator::CalculatorStub>(),
+              std::make_shared<calculator::CalculatorSerializer>(), nullptr)) {}
+    ostrim::DataPtr CreateContainer() override { return ostrim::CXmlData::CreateNew(); }
+    ostrim::DataPtr Invoke(const ostrim::DataPtr& request) override {
+        printed_ += std::static_pointer_cast<ostrim::CXmlData>(request)->Serialize();
+        return server_->Invoke(request);
+    }
+    ostrim::GeneratorPtr GetExceptionGenerator() const override {
+        return std::make_shared<calculator::CalculatorGenerator>();
+    }
+    std::uint64_t Root() { return server_->GetRootHandle(); }
+    // Every handle numbered by its first appearance, as servers differ there.
+    std::string Printed() const {
+        std::map<std::string, std::string> names;
+        std::string text;
+        const std::regex handle("__handle=\"([0-9]+)\"");
+        auto last = printed_.cbegin();
+        for (std::sregex_iterator i(printed_.begin(), printed_.end(), handle), end; i != end; ++i) {
+            auto& name = names[(*i)[1].str()];
+            if (name.empty()) name = "$" + std::to_string(names.size());
+            text.append(last, (*i)[0].first).append("__handle=\"" + name + "\"");
+            last = (*i)[0].second;
+        }
+        return text.append(last, printed_.cend());
+    }
+
+private:
+    std::shared_ptr<ostrim::InProcInvokerImpl> server_;
+    std::string printed_;
+};
+
+// The requests of one session through a proxy of type `Proxy`.
+template <class Proxy>
+std::string Session() {
+    auto wire = std::make_shared<PrintingInvoker>();
+    {
+        Proxy calc(wire, wire->Root());
+        calc.Add(-2, 3);
+        calc.Divide(7, 2);
+        EXPECT_THROW(calc.Divide(1, 0), std::exception);
+        calc.Echo("");
+        calc.Echo("a<b&c>\"' \t\n\r \xC3\xA9");
+        auto counter = calc.CreateCounter();
+        counter->Increment(5);
+    }  // releases the counter
+    return wire->Printed();
+}
+
+TEST(CalculatorWireClient, GeneratedProxySendsWhatTheHandWrittenOneSends) {
+    const std::string byHand = Session<calculator::CalculatorProxy>();
+    EXPECT_NE(byHand.find("__method=\"__dtr\""), std::string::npos) << byHand;
+    EXPECT_EQ(Session<calc::CalculatorProxy>(), byHand);
+}
 
 // Where the two differ on purpose: the hand-written stub answers a missing,
 // unparsable or unknown part with a std::exception entry, the generated one

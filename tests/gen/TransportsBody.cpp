@@ -92,13 +92,19 @@ all::Sample Edges() {
     return s;
 }
 
-// A request written by hand, to see the wire names and defaults.
+// A request written by hand, to see the wire names and defaults; `child`
+// adds one child node of that name with `childAttrs`.
 ostrim::DataPtr Raw(ostrim::IInvoker& invoker, std::uint64_t root, const std::string& method,
-                    const std::map<std::string, std::string>& attrs) {
+                    const std::map<std::string, std::string>& attrs, const std::string& child = "",
+                    const std::map<std::string, std::string>& childAttrs = {}) {
     ostrim::DataPtr request = invoker.CreateContainer();
     request->SetAttr("__handle", std::to_string(root));
     request->SetAttr("__method", method);
     for (const auto& [name, value] : attrs) request->SetAttr(name, value);
+    if (!child.empty()) {
+        ostrim::DataPtr node = request->AddSubObj(child);
+        for (const auto& [name, value] : childAttrs) node->SetAttr(name, value);
+    }
     ostrim::DataPtr response = invoker.Invoke(request);
     ostrim::ThrowOnErrorEntries(*response, *invoker.GetExceptionGenerator());
     return response;
@@ -121,10 +127,12 @@ TEST_P(TransportsTest, EveryFeature) {
 
     // Defaults, keyword names and void results, typed and on the wire.
     EXPECT_EQ(api.Greet("you", 1), "hello you;");
-    EXPECT_EQ(Raw(*c.invoker, c.root, "Greet", {})->GetAttr("result"),
-              "hello world;hello world;");
+    EXPECT_EQ(Raw(*c.invoker, c.root, "Greet", {})->GetAttr("result"), "hello world;hello world;");
     EXPECT_EQ(Raw(*c.invoker, c.root, "Greet", {{"name", "x"}})->GetAttr("result"),
               "hello x;hello x;");
+    EXPECT_EQ(api.Describe({"typed", all::Urgency::high}), "typed:high");
+    EXPECT_EQ(Raw(*c.invoker, c.root, "Describe", {}, "note", {{"title", "t"}})->GetAttr("result"),
+              "t:normal");
     EXPECT_TRUE(api.delete_("yes"));
     EXPECT_FALSE(api.delete_("no"));
     EXPECT_EQ(Raw(*c.invoker, c.root, "delete", {{"class", "yes"}})->GetAttr("result"), "true");
@@ -132,8 +140,9 @@ TEST_P(TransportsTest, EveryFeature) {
     EXPECT_EQ(MessageOf([&] { api.Forget(""); }), "nothing to forget");
 
     // A malformed argument names the interface, method and argument.
-    const std::string bad = MessageOf<ostrim::ApiInternalError>(
-        [&] { Raw(*c.invoker, c.root, "Greet", {{"times", "2x"}}); });
+    const std::string bad = MessageOf<ostrim::ApiInternalError>([&] {
+        Raw(*c.invoker, c.root, "Greet", {{"times", "2x"}});
+    });
     for (const char* part : {"AllFeatures", "Greet", "times"})
         EXPECT_NE(bad.find(part), std::string::npos) << bad;
 
@@ -159,7 +168,8 @@ TEST_P(TransportsTest, EveryFeature) {
     EXPECT_EQ(MessageOf<all::StoreError>([&] { api.Fail(1, std::string()); }), "no such key");
     EXPECT_EQ(MessageOf([&] { api.Fail(-1, std::nullopt); }), "not a declared error");
 
-    // The method's own deadline, narrowed by the caller's.
+    // The method's own deadline, narrowed by the caller's, as a stub on the
+    // caller's thread sees it.
     if (c.sameThread) {
         const std::int64_t own = api.Remaining();
         EXPECT_GT(own, 0);
@@ -167,13 +177,21 @@ TEST_P(TransportsTest, EveryFeature) {
         ostrim::CCallScope scope(std::chrono::seconds(5));
         EXPECT_LE(api.Remaining(), 5000);
     } else {
-        api.Remaining();
+        EXPECT_EQ(api.Remaining(), -1);  // a deadline does not travel to another runtime
     }
 
     // Objects: handed out, passed back, released once their last proxy goes.
     if (c.pool) {
+        // Refused before anything is sent: no server counts a call for it.
+        auto calls = [&] {
+            std::uint64_t n = 0;
+            for (const auto& entry : c.pool->GetStats()) n += entry.calls;
+            return n;
+        };
+        const std::uint64_t before = calls();
         EXPECT_NE(MessageOf([&] { api.NewCell(1); }).find("CServerPool::Acquire"),
                   std::string::npos);
+        EXPECT_EQ(calls(), before);
     }
     AllFeaturesProxy objects(c.objectInvoker, c.objectRoot);
     ASSERT_EQ(objects.LiveCells(), 0);
@@ -184,9 +202,18 @@ TEST_P(TransportsTest, EveryFeature) {
         EXPECT_EQ(first->Add(3), 8);
         EXPECT_EQ(second->Add(), -1);  // the default step
         EXPECT_EQ(objects.Total(first, second), 7);
-        // The root is no Cell: the server refuses its handle as one.
+        // The server finds each object it is handed, and refuses a handle
+        // of another interface's object or of none.
         auto notACell = std::make_shared<all::CellProxy>(c.objectInvoker, c.objectRoot);
-        EXPECT_ANY_THROW(objects.Total(first, notACell));
+        const std::string wrong =
+            MessageOf<ostrim::ApiInternalError>([&] { objects.Total(first, notACell); });
+        for (const char* part : {"Total", "second", "AllFeatures", "not", "Cell"})
+            EXPECT_NE(wrong.find(part), std::string::npos) << wrong;
+        auto noCell = std::make_shared<all::CellProxy>(c.objectInvoker, 12345);
+        EXPECT_NE(MessageOf<ostrim::ApiInternalError>([&] {
+                      objects.Total(noCell, second);
+                  }).find("names no live object (handle 12345)"),
+                  std::string::npos);
         std::shared_ptr<all::Cell> copy = first;
         first.reset();
         EXPECT_EQ(objects.LiveCells(), 2);

@@ -1,9 +1,9 @@
 // The cases of the transports test that run on this machine alone: in
 // process, across a shared library, a child process and a pool.
+#include "TransportsTest.h"
 #include "AllFeaturesImpl.h"
 #include "AllFeaturesPlugin.h"
 #include "DllTestUtil.h"
-#include "TransportsTest.h"
 #include "allfeatures.h"
 #include "ostrim/ApiClientInvoker.h"
 #include "ostrim/ApiDllWrap.h"
@@ -32,8 +32,8 @@ Connection SharedLibrary() {
     const _ostrim_vtable_t* table = nullptr;
     const _ostrim_handle_t* handle = nullptr;
     if (open(&table, &handle) != 0) throw std::runtime_error("the plugin did not open");
-    auto invoker = std::make_shared<ostrim::InvokerDllWrap>(
-        table, handle, all::AllFeatures::ExceptionGenerator());
+    auto invoker = std::make_shared<ostrim::InvokerDllWrap>(table, handle,
+                                                            all::AllFeatures::ExceptionGenerator());
     c.keep = library;
     c.root = c.objectRoot = invoker->GetRootHandle();
     c.invoker = c.objectInvoker = invoker;

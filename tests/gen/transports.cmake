@@ -10,15 +10,22 @@ add_library(gen_allfeatures STATIC AllFeaturesImpl.cpp)
 ostrim_generate(TARGET gen_allfeatures FILES allfeatures.oidl)
 target_include_directories(gen_allfeatures PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(gen_allfeatures PUBLIC OstrimLib)
-# Also linked into the plugin, a shared object.
-set_target_properties(gen_allfeatures PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 add_executable(gen_allfeatures_server AllFeaturesServer.cpp)
 target_link_libraries(gen_allfeatures_server PRIVATE gen_allfeatures)
 
-add_library(gen_allfeatures_plugin MODULE AllFeaturesPlugin.cpp)
-target_link_libraries(gen_allfeatures_plugin PRIVATE gen_allfeatures)
-set_target_properties(gen_allfeatures_plugin PROPERTIES CXX_VISIBILITY_PRESET hidden PREFIX "")
+# The plugin has a runtime copy of its own, as in the bridge tests, so that
+# calls cross between two runtime instances: --exclude-libs keeps the copy's
+# symbols out of its dynamic table, -Bsymbolic binds its references inside.
+add_library(gen_allfeatures_plugin MODULE AllFeaturesPlugin.cpp AllFeaturesImpl.cpp)
+ostrim_generate(TARGET gen_allfeatures_plugin FILES allfeatures.oidl)
+target_include_directories(gen_allfeatures_plugin PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(gen_allfeatures_plugin PRIVATE OstrimLibStatic)
+target_link_options(gen_allfeatures_plugin PRIVATE -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
+set_target_properties(gen_allfeatures_plugin PROPERTIES
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON
+  PREFIX "")
 
 ostrim_add_test(gen_transport_tests
   TransportsBody.cpp
@@ -49,7 +56,8 @@ add_dependencies(gen_transport_remote_tests gen_allfeatures_server)
 if(TARGET calculator_server AND TARGET calculator_api)
   add_executable(gen_calculator_by_hand_server CalculatorByHandServer.cpp)
   target_link_libraries(gen_calculator_by_hand_server PRIVATE calculator_api)
-  ostrim_add_test(gen_calculator_wire_tests CalculatorWireTest.cpp)
+  ostrim_add_test(gen_calculator_wire_tests CalculatorWireTest.cpp
+    LIBS calculator_api calculator_gen)
   target_compile_definitions(gen_calculator_wire_tests PRIVATE
     GENERATED_SERVER_PATH="$<TARGET_FILE:calculator_server>"
     BY_HAND_SERVER_PATH="$<TARGET_FILE:gen_calculator_by_hand_server>"
