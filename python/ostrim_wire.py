@@ -631,10 +631,10 @@ class Reference(_Attribute):
         if ctx.dispatcher is not None:
             found = ctx.dispatcher.find(handle)
             if found is None:
-                raise DecodeError(path, "handle %d names no object" % handle)
+                raise DecodeError(path, "names no live object (handle %d)" % handle)
             if not isinstance(found, self.server):
-                raise DecodeError(path, "handle %d names an object of another interface, "
-                                  "not a %s" % (handle, self.name))
+                raise DecodeError(path, "names an object of interface %s, not %s" % (
+                    getattr(found, "_ostrim_interface", "unknown"), self.name))
             return found
         assert ctx.client is not None
         return self.proxy(ctx.client, handle, owned=True)

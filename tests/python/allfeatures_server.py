@@ -38,6 +38,9 @@ class AllFeatures(af.AllFeaturesServer):
     def Greet(self, name: str = "world", times: int = 2) -> str:
         return ("hello %s;" % name) * times
 
+    def Describe(self, note: af.Note) -> str:
+        return "%s:%s" % (note.title, note.urgency.name)
+
     def delete(self, class_: str) -> bool:
         return class_ == "yes"
 

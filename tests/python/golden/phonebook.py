@@ -89,6 +89,8 @@ class PhonebookServer:
     an instance with ostrim_wire.serve(), or return one from a method.
     """
 
+    _ostrim_interface = 'acme.phone.Phonebook'
+
     def Add(self, entry: Entry) -> None:
         """Adds the entry, or replaces the one under its name."""
         raise NotImplementedError('Phonebook.Add')
