@@ -4,7 +4,7 @@
 set -euo pipefail
 ostrim_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ostrim_root/tools/deps.sh"
-ostrim_install_deps $ostrim_library_packages
+ostrim_install_deps $ostrim_library_packages $ostrim_gen_packages
 build="$ostrim_root/build/example"
 ostrim_configure_and_build "$build" -DOSTRIM_BUILD_TESTS=OFF -DOSTRIM_BUILD_BENCH=OFF
 for example in "$build"/examples/*_example; do
