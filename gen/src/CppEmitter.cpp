@@ -320,7 +320,12 @@ private:
         p.Indent();
         p.Print("virtual ~$name$() = default;\n", {{"name", name}});
         for (const Method& m : in.methods) {
-            p.Doc(m.doc);
+            // An argument's documentation follows the method's, by its name.
+            std::string doc = m.doc;
+            for (const Field& param : m.params)
+                if (!param.doc.empty())
+                    doc += (doc.empty() ? "" : "\n") + param.name + ": " + param.doc;
+            p.Doc(doc);
             p.Print("virtual $result$ $method$($params$) = 0;\n",
                     {{"result", ResultType(m)},
                      {"method", names_.Method(m.name, in.name)},

@@ -197,6 +197,15 @@ void CppNames::CheckCollisions(Diagnostics& diagnostics) const {
             diagnostics.Error(at, fmt::format("in C++, {} and {} would both be named '{}'",
                                               it->second, what, cpp));
     };
+    // Generated headers include each other by file name alone.
+    std::map<std::string, const File*> stems;
+    for (const File& file : model_.files) {
+        auto [it, added] = stems.emplace(file.stem, &file);
+        if (!added)
+            diagnostics.Error(Location{file.path, 0, 0},
+                              fmt::format("{} and {} would both give {}.h", it->second->path,
+                                          file.path, file.stem));
+    }
     // Per namespace: the declarations and the classes emitted beside them.
     std::map<std::string, std::map<std::string, std::string>> namespaces;
     for (const File& file : model_.files) {

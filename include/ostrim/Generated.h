@@ -292,6 +292,12 @@ struct Codec<std::string> : AttributeCodec<std::string> {
         CheckNoNul(value, path);
         node.SetAttr(name, value);
     }
+    static bool Read(IData& node, const std::string& name, std::string& out, Context&,
+                     const Path&) {
+        if (!node.HasAttr(name)) return false;
+        out = node.GetAttr(name);
+        return true;
+    }
     static void ReadRequired(IData& node, const std::string& name, std::string& out, Context&,
                              const Path& path) {
         try {

@@ -170,6 +170,9 @@ TEST(Diagnostics, NamesAcrossFiles) {
     EXPECT_EQ(
         ErrorsOf("package q;\nimport \"other.oidl\";\nstruct Far {}", others),
         (std::vector<std::string>{"3:8: 'q.Far' is declared twice (first at other.oidl:2:8)"}));
+    // Headers include each other by file name: two files of one name clash.
+    EXPECT_EQ(ErrorsOf("import \"sub/t.oidl\";", {{"sub/t.oidl", "struct B {}"}}),
+              (std::vector<std::string>{"0:0: sub/t.oidl and t.oidl would both give t.h"}));
 }
 
 TEST(Diagnostics, PrintedAsCompilersPrintThem) {

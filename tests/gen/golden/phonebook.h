@@ -111,6 +111,7 @@ class Phonebook {
 public:
     virtual ~Phonebook() = default;
     /// Adds an entry; false when one of that name exists and replace is false.
+    /// replace: Whether an entry of the same name gives way.
     virtual bool Add(const Entry& entry, bool replace = false) = 0;
     virtual Entry Find(const std::string& name) = 0;
     virtual void Remove(const std::string& name) = 0;
