@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the library and runs the examples: the Calculator client calling its
-# server in process and as a child process.
+# Builds the library and the generator and runs the examples: the Calculator
+# client calling its server in process and as a child process, and the phone
+# book built from its description.
 set -euo pipefail
 ostrim_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ostrim_root/tools/deps.sh"
