@@ -1,6 +1,7 @@
 #include "AllFeaturesImpl.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include "ostrim/CallScope.h"
 
@@ -61,6 +62,10 @@ std::int64_t AllFeaturesImpl::Remaining() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(scope->GetDeadline() -
                                                                  ostrim::CCallScope::Clock::now())
         .count();
+}
+
+void AllFeaturesImpl::Stall(std::int64_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // a hung server, on purpose
 }
 
 std::shared_ptr<all::Cell> AllFeaturesImpl::NewCell(std::int64_t start) {

@@ -22,6 +22,7 @@ public:
     std::int32_t Fail(std::int32_t code, const std::optional<std::string>& key) override;
     void Forget(const std::string& key) override;
     std::int64_t Remaining() override;
+    void Stall(std::int64_t ms) override;
     std::shared_ptr<gentest::all::Cell> NewCell(std::int64_t start) override;
     std::int64_t Total(const std::shared_ptr<gentest::all::Cell>& first,
                        const std::shared_ptr<gentest::all::Cell>& second) override;

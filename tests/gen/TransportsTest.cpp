@@ -4,10 +4,13 @@
 #include "AllFeaturesImpl.h"
 #include "AllFeaturesPlugin.h"
 #include "DllTestUtil.h"
+#include "MessageOf.h"
+#include "SignalDisposition.h"
 #include "allfeatures.h"
 #include "ostrim/ApiClientInvoker.h"
 #include "ostrim/ApiDllWrap.h"
 #include "ostrim/InProcInvokerImpl.h"
+#include "ostrim/TimeoutException.h"
 
 namespace ostrim_test {
 namespace {
@@ -65,6 +68,20 @@ Connection Pool() {
     c.objectInvoker = c.lease->GetInvoker();
     c.objectRoot = c.lease->GetRootHandle();
     return c;
+}
+
+// A method's own deadline bounds a call that the process transport carries:
+// with no limit of the invoker's, only it ends a call to a hung server.
+TEST(TransportsDeadline, AMethodsOwnDeadlineEndsACallToAHungServer) {
+    IgnoreSigpipe ignore;
+    CApiClientInvoker::Options options;
+    options.timeout = std::chrono::seconds(0);  // none
+    options.stopGrace = std::chrono::milliseconds(0);
+    auto invoker = CApiClientInvoker::CreateByProcess(
+        ServerPath(), {}, all::AllFeatures::ExceptionGenerator(), options);
+    all::AllFeaturesProxy api(invoker, invoker->GetRootHandle());
+    EXPECT_EQ(MessageOf<ostrim::io::event::CTimeoutException>([&] { api.Stall(600000); }),
+              "Timeout exceeded.");
 }
 
 INSTANTIATE_TEST_SUITE_P(Local, TransportsTest,
