@@ -2,6 +2,7 @@
 texts it writes and what it refuses to read, as the wire mapping says."""
 
 import math
+import sys
 import unittest
 
 import ostrim_wire as w
@@ -93,6 +94,32 @@ class Members(unittest.TestCase):
         with self.assertRaises(w.DecodeError) as missing:
             w.read_member(node, "l", w.ListOf(w.I32), w.NO_DEFAULT, w.Context(), "l")
         self.assertEqual(str(missing.exception), "l[1]: missing")
+
+
+# A server whose one method never answers: the misbehaving peer that a
+# call's own timeout is for.
+HANGING_SERVER = """
+import threading, ostrim_wire
+class Hang:
+    def Wait(self, request, response, dispatcher):
+        threading.Event().wait()
+ostrim_wire.serve(Hang())
+"""
+
+
+class PerCallTimeout(unittest.TestCase):
+    def test_a_call_ends_by_its_own_timeout_and_breaks_the_client(self) -> None:
+        # The server imports ostrim_wire from PYTHONPATH, as this test does.
+        client = w.Client([sys.executable, "-B", "-c", HANGING_SERVER], timeout=0)
+        try:
+            wait = w.Method("Wait", "Wait", [], None)
+            with self.assertRaises(TimeoutError):
+                w.call_method(client, client.root_handle, "Hang", wait, [], timeout=0.2)
+            self.assertTrue(client.broken)
+            with self.assertRaises(w.WireError):
+                w.call_method(client, client.root_handle, "Hang", wait, [], timeout=0.2)
+        finally:
+            client.close(grace=0)
 
 
 if __name__ == "__main__":
