@@ -50,6 +50,12 @@
 #include "ostrim/StreamedXmlInvokerImpl.h"
 #include "ostrim/export.h"
 
+namespace ostrim {
+namespace launch {
+class CLaunchSession;
+}
+}  // namespace ostrim
+
 class OSTRIM_API CApiClientInvoker : public ostrim::StreamedXmlInvokerImpl {
 public:
     // Starts `path` with `args` (the child inherits this environment) and
@@ -187,6 +193,11 @@ protected:
     std::uint64_t ReadRootHandler();
 
 private:
+    // With the session of a launcher that keeps one (see CreateByProcess).
+    CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
+                      std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
+                      std::chrono::milliseconds stopGrace, std::uint64_t maxMessageBytes,
+                      std::shared_ptr<ostrim::launch::CLaunchSession> session);
     // Reads up to `size` bytes of handshake; fewer only when the output
     // ended, the child ended or `deadline` passed.
     std::uint64_t ReadHandshake(unsigned char* bytes, std::uint64_t size,
@@ -203,6 +214,9 @@ private:
     // connection that the launcher holds is ended only once the local ssh
     // has been reaped.
     ostrim::Launcher launcher_;
+    // Also before the process: a scheduler's job is cancelled only once the
+    // local srun is gone.
+    std::shared_ptr<ostrim::launch::CLaunchSession> session_;
     CProcess process_;
     std::uint64_t rootHandle_ = 0;
     ostrim::LoggerPtr logger_;

@@ -121,6 +121,12 @@ public:
     void Terminate() const;
     // ReadErrorOut, then Wait.
     CProcessExitCode GetExitCode();
+    // The child's process id (0 once moved from).
+    int GetPid() const;
+    // Error lines logged from now on read "[server <where> <pid>] " (or
+    // "[server <pid>] " when `where` is empty): for a launcher that learns
+    // only after the start where its server runs. Safe from any thread.
+    void SetWhere(const std::string& where);
 
 private:
     void exec(const std::string& path, const std::vector<std::string>& args,

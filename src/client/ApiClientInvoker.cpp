@@ -16,6 +16,7 @@
 #include "io/Deadline.h"
 #include "io/SystemError.h"
 #include "launch/Launch.h"
+#include "launch/LaunchSession.h"
 #include "ostrim/InterruptibleIoDev.h"
 #include "ostrim/ProcessExitCode.h"
 #include "ostrim/TimedIoStream.h"
@@ -53,6 +54,24 @@ std::shared_ptr<CApiClientInvoker> CApiClientInvoker::CreateByProcess(
     const std::string& path, const std::vector<std::string>& args,
     const ostrim::GeneratorPtr& generator, const Options& options) {
     RefuseNegative(options.timeout);
+    // A launcher that keeps a session (a scheduler's job) prepares the
+    // command itself and learns about the start and its end.
+    std::shared_ptr<ostrim::launch::CLaunchSession> session =
+        options.launcher ? ostrim::launch::SessionFor(options.launcher) : nullptr;
+    if (session) {
+        std::map<std::string, std::string> localEnvironment;
+        const ostrim::launch::Command command = session->Prepare(
+            path, args, options.environment, options.workingDirectory, localEnvironment);
+        CProcess process(command.path, command.args, localEnvironment, options.logger,
+                         options.errorTail);
+        session->Started(process.GetPid());
+        std::shared_ptr<CApiClientInvoker> invoker(
+            new CApiClientInvoker(std::move(process), generator, options.timeout, options.logger,
+                                  options.stopGrace, options.maxMessageBytes, session));
+        invoker->launcher_ = options.launcher;
+        invoker->process_.SetWhere(session->Placed());
+        return invoker;
+    }
     // With a launcher, the local child is the launcher's program, and what
     // the server needs travels in its command.
     const bool launched = static_cast<bool>(options.launcher);
@@ -77,7 +96,16 @@ CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::Generator
                                      std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
                                      std::chrono::milliseconds stopGrace,
                                      std::uint64_t maxMessageBytes)
+    : CApiClientInvoker(std::move(process), generator, timeout, logger, stopGrace, maxMessageBytes,
+                        nullptr) {}
+
+CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
+                                     std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
+                                     std::chrono::milliseconds stopGrace,
+                                     std::uint64_t maxMessageBytes,
+                                     std::shared_ptr<ostrim::launch::CLaunchSession> session)
     : StreamedXmlInvokerImpl(nullptr, generator),
+      session_(std::move(session)),
       process_(std::move(process)),
       logger_(logger ? logger : std::make_shared<ostrim::CApiEmptyLogger>()),
       timeout_(timeout),
@@ -106,6 +134,16 @@ CApiClientInvoker::~CApiClientInvoker() {
         logger_->Error("Destroying CApiClientInvoker occurred with errors.", e);
     }
     if (stopSent) AwaitServerStop(deadline);
+    if (session_) {
+        // A server that ended on its own, successfully, took its job or
+        // step with it; otherwise the session cancels what is left once the
+        // process member has killed the local child.
+        try {
+            const auto ending = process_.WaitForExit(std::chrono::milliseconds(0));
+            if (ending && *ending) session_->EndedCleanly();
+        } catch (...) {
+        }
+    }
     // The members then go in reverse order: the logger, the process (killed
     // if still running, and reaped), and in the base the generator and the
     // stream, which closes the pipe ends.
@@ -144,8 +182,7 @@ ostrim::DataPtr CApiClientInvoker::Invoke(const ostrim::DataPtr& request,
     return WatchServer([&] { return StreamedXmlInvokerImpl::Invoke(request, deadline); });
 }
 
-ostrim::DataPtr CApiClientInvoker::WatchServer(
-    const std::function<ostrim::DataPtr()>& exchange) {
+ostrim::DataPtr CApiClientInvoker::WatchServer(const std::function<ostrim::DataPtr()>& exchange) {
     const bool wasBroken = IsBroken();
     try {
         return exchange();
@@ -262,13 +299,26 @@ std::uint64_t CApiClientInvoker::ReadRootHandler() {
         }
         logger_->Info(std::to_string(count) + " bytes received from stdout, but " +
                       std::to_string(sizeof bytes) + " was expected.");
+        bool killed = false;
         if (process_.IsAlive()) {
             logger_->Info("Process is still running - trying to terminate.");
             process_.Terminate();
+            killed = true;
         }
         // Bounded: the drain goes on reading on its own, and the process
         // object reaps the child at the latest when it goes.
         const auto ending = process_.WaitForExit(kExitTextWait);
+        // What the scheduler says about a start that ran out of time.
+        const std::string reason = killed && session_ ? session_->StartFailed() : std::string();
+        if (!reason.empty()) {
+            logger_->Info(reason);
+            if (!ending) throw std::runtime_error(reason);
+            try {
+                ending->GenerateException();
+            } catch (const std::exception&) {
+                std::throw_with_nested(std::runtime_error(reason));
+            }
+        }
         if (ending) ending->GenerateException();
     } catch (const std::exception& e) {
         logger_->Error("Reading a root handler leaded to an exception.", e);

@@ -18,19 +18,13 @@
 
 namespace ostrim_test {
 
-namespace {
-
-const char* const kScript = TESTHOSTS_SCRIPT;
-
-std::atomic<int> runs{0};
-
-// Runs the script with `args`; returns its exit status and its stdout.
-int Run(const std::vector<std::string>& args, std::string* out, int* stdinFd, int* pid) {
+int RunFixtureScript(const std::string& script, const std::vector<std::string>& args,
+                     std::string* out, int* stdinFd, int* pid) {
     int outPipe[2];
     int inPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv = {kScript};
+    std::vector<std::string> argv = {script};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(&a[0]);
@@ -39,7 +33,7 @@ int Run(const std::vector<std::string>& args, std::string* out, int* stdinFd, in
     if (child == 0) {
         ::dup2(inPipe[0], 0);
         ::dup2(outPipe[1], 1);
-        ::execv(kScript, raw.data());
+        ::execv(raw[0], raw.data());
         _exit(127);
     }
     ::close(outPipe[1]);
@@ -68,6 +62,16 @@ int Run(const std::vector<std::string>& args, std::string* out, int* stdinFd, in
     while (::waitpid(child, &status, 0) == -1 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+namespace {
+
+const char* const kScript = TESTHOSTS_SCRIPT;
+
+std::atomic<int> runs{0};
+
+int Run(const std::vector<std::string>& args, std::string* out, int* stdinFd, int* pid) {
+    return RunFixtureScript(kScript, args, out, stdinFd, pid);
 }
 
 }  // namespace

@@ -58,6 +58,13 @@ private:
     int stdinFd_ = -1;
 };
 
+// Runs a fixture script with `args` and returns its exit status, its stdout
+// in `out`. With `stdinFd`, the script serves: this returns once it printed
+// its "ready " line (or ended), leaving its stdin open in *stdinFd and its
+// pid in *pid for the caller to close and reap.
+int RunFixtureScript(const std::string& script, const std::vector<std::string>& args,
+                     std::string* out, int* stdinFd, int* pid);
+
 // The pids of this process's children other than `except`.
 std::vector<int> ChildrenExcept(int except);
 // Whether some process's command line holds `text`.

@@ -1,0 +1,52 @@
+// What a launcher that keeps track of the server it started does around the
+// start and the end of one local child: a scheduler's job has to be found,
+// named in the log, and cancelled when the local child could not end it.
+// One session per started server, owned by its invoker; called from the
+// invoker's threads one at a time (the invoker serialises them).
+#ifndef OSTRIM_SRC_LAUNCH_LAUNCHSESSION_H
+#define OSTRIM_SRC_LAUNCH_LAUNCHSESSION_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launch/Launch.h"
+#include "ostrim/Launcher.h"
+
+namespace ostrim {
+namespace launch {
+
+class CLaunchSession {
+public:
+    virtual ~CLaunchSession();
+
+    // The local command for the server's `path` and `args`, and in
+    // `localEnvironment` what the local child's environment gets on top of
+    // this process's: `environment` and `workingDirectory` must reach the
+    // server through them.
+    virtual Command Prepare(const std::string& path, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& environment,
+                            const std::string& workingDirectory,
+                            std::map<std::string, std::string>& localEnvironment) = 0;
+    // The local child has started with this pid.
+    virtual void Started(int localPid) = 0;
+    // After the handshake: where the server runs, for the log prefix; empty
+    // when it cannot be told.
+    virtual std::string Placed() noexcept = 0;
+    // The handshake failed and the local child has been killed: why, as the
+    // scheduler tells it, with whatever it still held cancelled; empty when
+    // there is nothing to add.
+    virtual std::string StartFailed() noexcept = 0;
+    // The local child ended on its own, successfully: nothing is left to
+    // cancel.
+    virtual void EndedCleanly() noexcept = 0;
+};
+
+// A session for a launcher that keeps one, or nothing.
+std::unique_ptr<CLaunchSession> SessionFor(const Launcher& launcher);
+
+}  // namespace launch
+}  // namespace ostrim
+
+#endif
