@@ -181,6 +181,13 @@ public:
     // servers does). Safe from any thread.
     std::optional<CProcessExitCode> CheckServerExit();
 
+    // When the cluster's scheduler will end the server (its job's time
+    // limit), for a server started through SlurmLauncher or a
+    // SlurmAllocation: known from its start on, as this process's steady
+    // clock; empty for other servers and for jobs without a limit. A pool
+    // retires such a server before then. Safe from any thread.
+    std::optional<std::chrono::steady_clock::time_point> GetServerEndTime() const;
+
     // How long the destructor waits, after the stop message, for the server
     // to end on its own before SIGKILL; 0 kills at once, milliseconds::max()
     // waits as long as it takes. Safe from any

@@ -24,6 +24,8 @@
 // watching its idle servers), when its connection broke, or when a call
 // ended by the server's own time limit (a hung or unreachable server); a
 // server that missed two per-call deadlines in a row is replaced as well.
+// A server with a scheduler's time limit is retired ahead of it (see
+// Endpoint::retireMargin).
 // Each server slot then waits its backoff (first `restartBackoff`, doubled
 // with +-20 % jitter after every failed start or short-lived server, up to
 // `maxRestartBackoff`; a call answered resets it) and starts again. Every
@@ -86,6 +88,13 @@ public:
         CApiClientInvoker::Options options;
         // How many processes of this endpoint the pool keeps.
         std::size_t servers = 1;
+        // Servers that a scheduler ends at a time limit (those whose
+        // invoker knows GetServerEndTime: started through SlurmLauncher or a
+        // SlurmAllocation) are retired this long before it, without a lost
+        // call: the replacement is started first, the old server gets no
+        // new calls, its call in flight finishes, then it is stopped. Never
+        // sooner than half way through the server's time; 0 retires none.
+        std::chrono::milliseconds retireMargin{30000};
     };
 
     struct Options {
@@ -122,7 +131,8 @@ public:
         std::uint64_t failedCalls = 0;  // of those, the ones that threw
         std::uint64_t restarts = 0;     // successful starts after the first
         std::uint64_t failedStarts = 0;
-        std::string lastFailure;  // the reason of the latest ending or failed start
+        std::uint64_t retired = 0;  // replaced ahead of their time limit
+        std::string lastFailure;    // the reason of the latest ending or failed start
     };
 
     // One server held for exclusive use. Movable; destroying it (or moving

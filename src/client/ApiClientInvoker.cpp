@@ -202,6 +202,10 @@ std::optional<CProcessExitCode> CApiClientInvoker::GetServerExit() const {
     return serverExit_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> CApiClientInvoker::GetServerEndTime() const {
+    return session_ ? session_->EndTime() : std::nullopt;
+}
+
 std::optional<CProcessExitCode> CApiClientInvoker::CheckServerExit() {
     NoteServerEnding(true);  // leaves a running server alone
     return GetServerExit();

@@ -6,8 +6,10 @@
 #ifndef OSTRIM_SRC_LAUNCH_LAUNCHSESSION_H
 #define OSTRIM_SRC_LAUNCH_LAUNCHSESSION_H
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,9 @@ public:
     // scheduler tells it, with whatever it still held cancelled; empty when
     // there is nothing to add.
     virtual std::string StartFailed() noexcept = 0;
+    // When the scheduler ends the server (its job's time limit), as known
+    // once Placed has run; empty when there is none or it is not known.
+    virtual std::optional<std::chrono::steady_clock::time_point> EndTime() const noexcept = 0;
     // The local child ended on its own, successfully: nothing is left to
     // cancel.
     virtual void EndedCleanly() noexcept = 0;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -101,6 +102,10 @@ public:
         }
     }
 
+    std::optional<std::chrono::steady_clock::time_point> EndTime() const noexcept override {
+        return endTime_;
+    }
+
     void EndedCleanly() noexcept override { clean_ = true; }
 
 private:
@@ -111,19 +116,20 @@ private:
         if (tag_.empty()) return FindStep(target);
         const auto result =
             slurm::RunTool({slurm::ToolBeside(target.srun, "squeue"), "--noheader", "--states=all",
-                            "--user=" + std::to_string(::getuid()), "--format=%i|%T|%r|%N|%k"},
+                            "--user=" + std::to_string(::getuid()), "--format=%i|%T|%r|%N|%L|%k"},
                            slurm::kToolLimit);
         for (const auto& row : slurm::Split(result.out, '\n')) {
             const auto fields = slurm::Split(row, '|');
             // The comment comes last: it may hold the separator.
-            if (fields.size() < 5) continue;
-            std::string comment = fields[4];
-            for (std::size_t i = 5; i < fields.size(); ++i) comment += "|" + fields[i];
+            if (fields.size() < 6) continue;
+            std::string comment = fields[5];
+            for (std::size_t i = 6; i < fields.size(); ++i) comment += "|" + fields[i];
             if (comment != tag_) continue;
             job_ = fields[0];
             state_ = fields[1];
             reason_ = fields[2];
             if (!fields[3].empty() && fields[3] != "(null)") node_ = fields[3];
+            NoteTimeLeft(fields[4]);
             return true;
         }
         return !job_.empty();
@@ -147,9 +153,20 @@ private:
             if (!match || step.empty()) continue;
             step_ = step;
             node_ = node;
+            // A step ends with its job: the job's time left.
+            NoteTimeLeft(slurm::RunTool({slurm::ToolBeside(target.srun, "squeue"), "--noheader",
+                                         "--jobs=" + placement_.jobId, "--format=%L"},
+                                        slurm::kToolLimit)
+                             .out);
             return true;
         }
         return false;
+    }
+
+    void NoteTimeLeft(std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        if (const auto left = slurm::ParseTimeLeft(text))
+            endTime_ = std::chrono::steady_clock::now() + *left;
     }
 
     void Cancel() {
@@ -165,6 +182,7 @@ private:
     int localPid_ = 0;
     bool clean_ = false;
     std::string job_, step_, state_, reason_, node_;
+    std::optional<std::chrono::steady_clock::time_point> endTime_;
 };
 
 }  // namespace

@@ -87,6 +87,10 @@ struct OSTRIM_POOL_INTERNAL CServerPool::Slot {
     std::uint64_t starts = 0;  // successful ones
     std::chrono::milliseconds backoff{0};
     bool threadDone = false;  // its thread has gone; a lease ending stops it
+    // When the server is to be retired ahead of its time limit.
+    std::optional<std::chrono::steady_clock::time_point> retireAt;
+    // Its replacement is up: a call coming back hands the server over.
+    bool rotating = false;
     std::condition_variable wake;
     std::thread thread;
 };
@@ -143,6 +147,11 @@ private:
     // Watches the idle server until it has to go.
     void Watch(Slot& slot, std::unique_lock<std::mutex>& lock);
     void Retire(Slot& slot, std::unique_lock<std::mutex>& lock);
+    // Replaces the server ahead of its time limit, its replacement first;
+    // keeps the old one when the replacement cannot start.
+    void Rotate(Slot& slot, std::unique_lock<std::mutex>& lock);
+    // The server as the slot's, from a successful start on.
+    void TakeServer(Slot& slot, std::shared_ptr<CApiClientInvoker> server);
     void WaitBackoff(Slot& slot, std::unique_lock<std::mutex>& lock);
     // Hands a server to the first waiter, or to the idle ones.
     void Offer(Slot& slot);

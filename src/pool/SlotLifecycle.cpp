@@ -14,12 +14,18 @@ using pool::Shorten;
 void CServerPool::Core::Run(Slot& slot) noexcept {
     std::unique_lock<std::mutex> lock(lock_);
     while (!closing_) {
-        StartServer(slot, lock);
         if (!slot.server) {
-            WaitBackoff(slot, lock);
-            continue;
+            StartServer(slot, lock);
+            if (!slot.server) {
+                WaitBackoff(slot, lock);
+                continue;
+            }
         }
         Watch(slot, lock);
+        if (!closing_ && !slot.replace && slot.retireAt && Clock::now() >= *slot.retireAt) {
+            Rotate(slot, lock);
+            continue;
+        }
         // A call in flight comes back first; a lease is waited for unless
         // the pool is closing (the lease then stops its server itself).
         slot.wake.wait(lock, [&] {
@@ -72,12 +78,7 @@ void CServerPool::Core::StartServer(Slot& slot, std::unique_lock<std::mutex>& lo
         slot.state = Slot::State::Stopped;
         return;
     }
-    slot.server = std::move(server);
-    slot.root = slot.server->GetRootHandle();
-    slot.rootText = std::to_string(slot.root);
-    slot.replace = false;
-    slot.endReason.clear();
-    slot.missedDeadlines = 0;
+    TakeServer(slot, std::move(server));
     if (slot.startFailed) {
         slot.startFailed = false;
         --failing_;
@@ -94,8 +95,81 @@ void CServerPool::Core::StartServer(Slot& slot, std::unique_lock<std::mutex>& lo
     Offer(slot);
 }
 
+void CServerPool::Core::TakeServer(Slot& slot, std::shared_ptr<CApiClientInvoker> server) {
+    const auto started = Clock::now();
+    slot.server = std::move(server);
+    slot.root = slot.server->GetRootHandle();
+    slot.rootText = std::to_string(slot.root);
+    slot.replace = false;
+    slot.rotating = false;
+    slot.endReason.clear();
+    slot.missedDeadlines = 0;
+    slot.retireAt.reset();
+    const auto margin = endpoints_[slot.endpoint].config.retireMargin;
+    const auto end = slot.server->GetServerEndTime();
+    if (margin.count() > 0 && end)
+        slot.retireAt = std::max(*end - margin, started + (*end - started) / 2);
+}
+
+void CServerPool::Core::Rotate(Slot& slot, std::unique_lock<std::mutex>& lock) {
+    const Endpoint& config = endpoints_[slot.endpoint].config;
+    lock.unlock();
+    std::shared_ptr<CApiClientInvoker> next;
+    std::string failure;
+    try {
+        next =
+            CApiClientInvoker::CreateByProcess(config.path, config.args, generator, config.options);
+    } catch (const std::exception& e) {
+        failure = Shorten(Describe(e));
+    } catch (...) {
+        failure = "unknown failure";
+    }
+    lock.lock();
+    if (!next) {
+        // The old server serves on; the next try comes after a backoff.
+        slot.retireAt = Clock::now() + Jittered(std::max(slot.backoff, options_.restartBackoff));
+        Grow(slot);
+        ++endpoints_[slot.endpoint].stats.failedStarts;
+        lock.unlock();
+        logger->Error("Server pool: " + slot.label +
+                          " could not start its replacement ahead of its time limit.",
+                      std::runtime_error(failure));
+        lock.lock();
+        return;
+    }
+    // No new calls for the old server; the one in flight finishes.
+    slot.rotating = true;
+    if (slot.state == Slot::State::Idle) {
+        auto& idle = endpoints_[slot.endpoint].idle;
+        idle.erase(std::remove(idle.begin(), idle.end(), &slot), idle.end());
+        slot.state = Slot::State::Released;
+    }
+    slot.wake.wait(lock, [&] {
+        return closing_ || (slot.state != Slot::State::Busy && slot.state != Slot::State::Leased);
+    });
+    slot.rotating = false;
+    if (closing_ || slot.replace) {
+        // Closing, or the old server failed meanwhile: the usual way on.
+        lock.unlock();
+        next.reset();
+        lock.lock();
+        return;
+    }
+    auto old = std::move(slot.server);
+    TakeServer(slot, std::move(next));
+    ++slot.starts;
+    ++endpoints_[slot.endpoint].stats.retired;
+    Offer(slot);
+    lock.unlock();
+    old.reset();  // stop message, grace period
+    logger->Info("Server pool: " + slot.label +
+                 " retired ahead of its time limit; its replacement serves.");
+    lock.lock();
+}
+
 void CServerPool::Core::Watch(Slot& slot, std::unique_lock<std::mutex>& lock) {
     while (!closing_ && !slot.replace) {
+        if (slot.retireAt && Clock::now() >= *slot.retireAt) return;
         slot.wake.wait_for(lock, options_.watchInterval);
         if (closing_ || slot.replace || slot.state != Slot::State::Idle) continue;
         // Looked at without the lock; a call may take the server meanwhile

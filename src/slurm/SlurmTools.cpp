@@ -73,5 +73,30 @@ std::string LastErrorLine(const std::string& err) {
     return line;
 }
 
+std::optional<std::chrono::seconds> ParseTimeLeft(const std::string& text) {
+    long days = 0;
+    std::string rest = text;
+    const auto dash = rest.find('-');
+    try {
+        if (dash != std::string::npos) {
+            days = std::stol(rest.substr(0, dash));
+            rest = rest.substr(dash + 1);
+        }
+        const auto parts = Split(rest, ':');
+        if (parts.empty() || parts.size() > 3) return std::nullopt;
+        long total = 0;
+        for (const auto& part : parts) {
+            if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos)
+                return std::nullopt;
+            total = total * 60 + std::stol(part);
+        }
+        // "days-hours" alone counts hours.
+        if (dash != std::string::npos && parts.size() == 1) total *= 3600;
+        return std::chrono::seconds(days * 86400 + total);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace slurm
 }  // namespace ostrim

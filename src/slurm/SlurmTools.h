@@ -6,6 +6,7 @@
 #define OSTRIM_SRC_SLURM_SLURMTOOLS_H
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ std::vector<std::string> Split(const std::string& text, char separator);
 // The last line of a tool's error output, without "srun: error: " and the
 // like; empty when there is none.
 std::string LastErrorLine(const std::string& err);
+
+// squeue's time left (%L: "[days-][hours:]minutes:seconds"); empty for
+// "UNLIMITED", "INVALID", "NOT_SET" and anything else it cannot read.
+std::optional<std::chrono::seconds> ParseTimeLeft(const std::string& text);
 
 // How long each query of the controller may take.
 constexpr std::chrono::milliseconds kToolLimit{15000};
