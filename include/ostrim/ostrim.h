@@ -34,6 +34,7 @@
 #include "ostrim/Process.h"
 #include "ostrim/ProcessExitCode.h"
 #include "ostrim/ServerPool.h"
+#include "ostrim/SlurmAllocation.h"
 #include "ostrim/SimpleMapData.h"
 #include "ostrim/StdioIoDev.h"
 #include "ostrim/StdioServer.h"
