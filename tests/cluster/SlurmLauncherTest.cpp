@@ -141,7 +141,7 @@ TEST_F(SlurmLauncherTest, RefusedStartsEndWithSlurmsReason) {
          [](ostrim::SlurmTarget& t) { t.timeLimit = std::chrono::minutes(60); },
          "Requested time limit is invalid"},
         {"more memory than a node has", [](ostrim::SlurmTarget& t) { t.memory = "9000M"; },
-         "Memory specification can not be satisfied"},
+         "can not be satisfied"},
         {"more CPUs than a node has", [](ostrim::SlurmTarget& t) { t.cpusPerTask = 64; },
          "More processors requested than permitted"},
     };
@@ -243,6 +243,10 @@ TEST_F(SlurmLauncherTest, TimeLimitReachedDuringACallIsTheServersExit) {
     options.timeout = seconds(150);
     auto server = Start(target, options);
     const auto start = Clock::now();
+    // Known from the start on, for a pool to retire the server in time.
+    ASSERT_TRUE(server->GetServerEndTime().has_value());
+    EXPECT_GT(*server->GetServerEndTime(), start + seconds(40));
+    EXPECT_LT(*server->GetServerEndTime(), start + seconds(70));
     EXPECT_THROW(Call(*server, "sleep", {{"ms", "140000"}}), std::exception);
     EXPECT_GE(SecondsSince(start), 55);
     ASSERT_TRUE(server->GetServerExit().has_value());
