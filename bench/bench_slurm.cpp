@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "LaunchedServer.h"
 #include "RatioReporter.h"
 #include "TestCluster.h"
 #include "ostrim/ApiClientInvoker.h"
@@ -34,11 +35,6 @@ namespace {
 
 std::string job;  // the allocation the step cases run in
 
-class NoGenerator : public ostrim::IApiExceptionGenerator {
-public:
-    void Generate(const ostrim::DataPtr&) const override {}
-};
-
 ostrim::SlurmTarget Target(bool step) {
     ostrim::SlurmTarget target;
     if (step) target.jobId = job;
@@ -46,11 +42,7 @@ ostrim::SlurmTarget Target(bool step) {
 }
 
 std::shared_ptr<CApiClientInvoker> StartServer(const ostrim::Launcher& launcher) {
-    CApiClientInvoker::Options options;
-    options.launcher = launcher;
-    options.timeout = std::chrono::seconds(30);
-    return CApiClientInvoker::CreateByProcess(BENCH_SERVER_PATH, {},
-                                              std::make_shared<NoGenerator>(), options);
+    return ostrim_bench::StartServer(BENCH_SERVER_PATH, launcher);
 }
 
 void RunTrue(benchmark::State& state, bool step) {
@@ -82,15 +74,7 @@ void RunStart(benchmark::State& state, bool step) {
 void BM_Start(benchmark::State& state) { RunStart(state, false); }
 void BM_StartStep(benchmark::State& state) { RunStart(state, true); }
 
-void RunCall(benchmark::State& state, const std::shared_ptr<CApiClientInvoker>& invoker) {
-    for (auto _ : state) {
-        ostrim::DataPtr request = invoker->CreateContainer();
-        request->SetAttr("__handle", std::to_string(invoker->GetRootHandle()));
-        request->SetAttr("__method", "Echo");
-        request->SetAttr("text", "hello");
-        benchmark::DoNotOptimize(invoker->Invoke(request));
-    }
-}
+using ostrim_bench::RunCall;
 
 void BM_Call(benchmark::State& state) {
     RunCall(state, StartServer(ostrim::SlurmLauncher(Target(true))));

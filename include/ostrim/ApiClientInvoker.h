@@ -7,7 +7,8 @@
 // runs and reaps it. The server's standard error is read all the time and
 // each line logged at Info level as "[server <pid>] " + the line (for a
 // server started through an SshLauncher, "[server <host> <pid>] ", with the
-// pid of the local ssh), from a thread of the process object (see
+// pid of the local ssh; through a SlurmLauncher, "[server <node> <pid>] "
+// once the node is known, with the pid of the local srun), from a thread of the process object (see
 // CProcess): the logger must be safe from several threads. A logger may let
 // go of the last owner of the invoker from that thread; the invoker is then
 // destroyed there (stop message and grace period included) and the thread
@@ -120,8 +121,10 @@ public:
         // (env only with an environment, cd only with a directory), run by
         // the remote side's POSIX env and sh. They apply to the server, not
         // to the local launcher process, which gets this process's
-        // environment and directory. The invoker keeps a copy of the
-        // launcher until it is destroyed.
+        // environment and directory. A SlurmLauncher differs: the
+        // environment goes to the local srun, which passes it on, and only
+        // the directory is carried (see ostrim/Launcher.h). The invoker
+        // keeps a copy of the launcher until it is destroyed.
         ostrim::Launcher launcher;
     };
 

@@ -142,6 +142,9 @@ private:
     };
 
     void Run(Slot& slot) noexcept;
+    // One server of the endpoint, without the lock; empty with `failure`
+    // set when it could not be started.
+    std::shared_ptr<CApiClientInvoker> StartOne(const Endpoint& config, std::string& failure);
     // Starts the slot's server; with the lock held on return.
     void StartServer(Slot& slot, std::unique_lock<std::mutex>& lock);
     // Watches the idle server until it has to go.

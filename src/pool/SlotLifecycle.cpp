@@ -39,20 +39,25 @@ void CServerPool::Core::Run(Slot& slot) noexcept {
     slot.threadDone = true;
 }
 
-void CServerPool::Core::StartServer(Slot& slot, std::unique_lock<std::mutex>& lock) {
-    const Endpoint& config = endpoints_[slot.endpoint].config;
-    slot.state = Slot::State::Starting;
-    lock.unlock();
-    std::shared_ptr<CApiClientInvoker> server;
-    std::string failure;
+std::shared_ptr<CApiClientInvoker> CServerPool::Core::StartOne(const Endpoint& config,
+                                                               std::string& failure) {
     try {
-        server =
-            CApiClientInvoker::CreateByProcess(config.path, config.args, generator, config.options);
+        return CApiClientInvoker::CreateByProcess(config.path, config.args, generator,
+                                                  config.options);
     } catch (const std::exception& e) {
         failure = Shorten(Describe(e));
     } catch (...) {
         failure = "unknown failure";
     }
+    return nullptr;
+}
+
+void CServerPool::Core::StartServer(Slot& slot, std::unique_lock<std::mutex>& lock) {
+    const Endpoint& config = endpoints_[slot.endpoint].config;
+    slot.state = Slot::State::Starting;
+    lock.unlock();
+    std::string failure;
+    std::shared_ptr<CApiClientInvoker> server = StartOne(config, failure);
     lock.lock();
     EndpointState& endpoint = endpoints_[slot.endpoint];
     slot.tried = true;
@@ -114,16 +119,8 @@ void CServerPool::Core::TakeServer(Slot& slot, std::shared_ptr<CApiClientInvoker
 void CServerPool::Core::Rotate(Slot& slot, std::unique_lock<std::mutex>& lock) {
     const Endpoint& config = endpoints_[slot.endpoint].config;
     lock.unlock();
-    std::shared_ptr<CApiClientInvoker> next;
     std::string failure;
-    try {
-        next =
-            CApiClientInvoker::CreateByProcess(config.path, config.args, generator, config.options);
-    } catch (const std::exception& e) {
-        failure = Shorten(Describe(e));
-    } catch (...) {
-        failure = "unknown failure";
-    }
+    std::shared_ptr<CApiClientInvoker> next = StartOne(config, failure);
     lock.lock();
     if (!next) {
         // The old server serves on; the next try comes after a backoff.

@@ -148,8 +148,9 @@ private:
         add("--exclude", Joined(exclude, ','));
         if (wait.count() > 0) line.push_back("--immediate=" + std::to_string(wait.count()));
         line.push_back("--comment=" + tag);
-        const auto limit = wait.count() > 0 ? std::chrono::milliseconds(wait) + slurm::kToolLimit
-                                            : std::chrono::milliseconds::max() / 2;
+        const auto limit = wait.count() > 0
+                               ? std::chrono::milliseconds(wait) + slurm::kToolLimit
+                               : std::chrono::milliseconds(std::chrono::hours(24 * 365));
         const auto result = slurm::RunTool(line, limit);
         const std::string granted = "Granted job allocation ";
         const auto at = result.err.find(granted);

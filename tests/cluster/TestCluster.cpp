@@ -37,23 +37,9 @@ void Reap(int pid) {
 
 TestCluster::TestCluster(int nodes) {
     dir_ = "/tmp/ostrim-cluster-" + std::to_string(::getpid()) + "-" + std::to_string(runs++);
-    std::string out;
-    RunFixtureScript(kScript, {"serve", std::to_string(nodes), dir_}, &out, &stdinFd_, &pid_);
-    if (out.rfind("ready ", 0) != 0 && out.find("\nready ") == std::string::npos) {
-        ::close(stdinFd_);
-        stdinFd_ = -1;
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
-        }
-        pid_ = -1;
-        const auto skip = out.find("skip: ");
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 77 && skip != std::string::npos) {
-            skipReason_ = out.substr(skip + 6);
-            while (!skipReason_.empty() && skipReason_.back() == '\n') skipReason_.pop_back();
-            return;
-        }
-        throw std::runtime_error("the test cluster could not be made: " + out);
-    }
+    skipReason_ = ServeFixture(kScript, {"serve", std::to_string(nodes), dir_}, "the test cluster",
+                               &stdinFd_, &pid_);
+    if (!skipReason_.empty()) return;
     ::setenv("SLURM_CONF", (dir_ + "/slurm.conf").c_str(), 1);
     std::ifstream list(dir_ + "/nodes");
     ClusterNode node;
