@@ -16,6 +16,7 @@
 
 #include "RecordingLogger.h"
 #include "TestCluster.h"
+#include "TestHosts.h"
 
 namespace ostrim_test {
 
@@ -53,6 +54,12 @@ protected:
     void SetUp() override {
         ASSERT_NE(cluster_, nullptr) << fixtureError_;
         if (!cluster_->SkipReason().empty()) GTEST_SKIP() << cluster_->SkipReason();
+    }
+    // No srun (nor a Slurm tool) of the library's left running here.
+    void TearDown() override {
+        if (cluster_ == nullptr || !cluster_->SkipReason().empty()) return;
+        EXPECT_EQ(ChildrenExcept(cluster_->Pid()), std::vector<int>())
+            << "a local process was left running";
     }
     // Every job and step gone, and nothing of ours running on any node.
     void ExpectNothingLeft() {

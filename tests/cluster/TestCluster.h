@@ -30,6 +30,8 @@ public:
     const std::string& SkipReason() const { return skipReason_; }
     const std::vector<ClusterNode>& Nodes() const { return nodes_; }
     const std::string& Dir() const { return dir_; }
+    // The script's pid: the one child of this process that is not a leak.
+    int Pid() const { return pid_; }
 
     // Kills the node's slurmd and cuts its link; Revive heals the link and
     // waits until the controller has the node idle again.
