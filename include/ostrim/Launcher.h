@@ -49,7 +49,9 @@ struct SshTarget {
     std::string configFile;
     // Extra "-o" settings, in order, e.g. "Compression=yes". They come after
     // the library's own settings, and ssh keeps the first value it gets for
-    // each, so they cannot undo BatchMode or the keep-alive below.
+    // each, so they cannot undo BatchMode or the keep-alive below. The
+    // library sets LogLevel=INFO, where ssh says why it gave up, unless a
+    // LogLevel is among these.
     std::vector<std::string> options;
     // Seconds between keep-alive probes on a silent connection, and how many
     // may go unanswered before ssh gives up: a dead link ends the local ssh
@@ -65,7 +67,12 @@ struct SshTarget {
     int connectTimeout = 10;
     // Share one connection per host among all starts through this launcher
     // (ssh's ControlMaster=auto): the first start on a host sets the
-    // connection up, later ones reuse it and start within milliseconds. The
+    // connection up while starts on that host at the same time wait for
+    // it (when Options::launcher holds this launcher itself, not a function
+    // around it), later ones reuse it and start within milliseconds. The
+    // set-up runs in the starting thread before the start, for at most the
+    // invoker's time limit (then the start's own limit begins); one that
+    // fails fails the start at once with ssh's reason. The
     // shared connection stays up for kControlPersistSeconds after its last
     // session ends.
     bool shareConnection = false;
@@ -76,6 +83,10 @@ struct SshTarget {
     // so that nothing outlives the client. Given: the directory is the
     // caller's, and so are the connections in it; they end by themselves
     // kControlPersistSeconds after their last session, or with ssh -O exit.
+    // Each start refuses one that another local user could plant a socket
+    // in (std::invalid_argument saying which): a symbolic link, not a
+    // directory, owned by another user than the effective one, or writable
+    // by its group or others.
     std::string controlDirectory;
 };
 
@@ -85,7 +96,8 @@ struct SshTarget {
 constexpr int kControlPersistSeconds = 30;
 
 // Starts the server on `target.host` through the system's `ssh`:
-//   ssh -T -e none -o BatchMode=yes -o ServerAliveInterval=<keepAlive>
+//   ssh -T -e none -o BatchMode=yes -o LogLevel=INFO
+//       -o ServerAliveInterval=<keepAlive>
 //       -o ServerAliveCountMax=<keepAliveCount> -o ConnectTimeout=<...>
 //       [-F config] [-l user] [-p port] [-i identity]
 //       [-o ControlMaster=auto -o ControlPath=<dir>/%C -o ControlPersist=<s>]
@@ -95,7 +107,9 @@ constexpr int kControlPersistSeconds = 30;
 // command is the path and each argument quoted for a POSIX shell (the
 // remote login shell must be one), so that every byte arrives unchanged.
 // Refuses an empty host, a negative port, keepAlive, keepAliveCount or
-// connectTimeout with std::invalid_argument naming the field. The log
+// connectTimeout with std::invalid_argument naming the field. The call
+// refuses a remote command longer than 131071 bytes (one argument of exec,
+// on both sides) with std::length_error that says what to do instead. The log
 // prefix of a server started this way names the host: "[server <host>
 // <local pid>] " (as long as Options::launcher holds the launcher that this
 // returns, not a function wrapped around it).

@@ -79,6 +79,7 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
                     const std::string& workingDirectory) {
     namespace cs = ostrim::childstart;
     if (path.empty()) throw std::runtime_error("CProcess: a path to executable is blank.");
+    cs::CheckNoNul(path, args, env, workingDirectory);
     std::string line = "Preparing to execute " + path;
     for (const auto& arg : args) line += " " + arg;
     logger_->Info(line);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrim/ApiException.h"
 #include "ostrim/ServerPool.h"
 
 namespace ostrim {
@@ -38,16 +39,7 @@ inline std::string Shorten(std::string text) {
 }
 
 // The text of an exception and of the ones nested in it.
-inline std::string Describe(const std::exception& e) {
-    std::string text = e.what();
-    try {
-        std::rethrow_if_nested(e);
-    } catch (const std::exception& inner) {
-        text += ": " + Describe(inner);
-    } catch (...) {
-    }
-    return text;
-}
+inline std::string Describe(const std::exception& e) { return DescribeException(e); }
 
 inline std::string Describe(const CProcessExitCode& exit) {
     try {

@@ -140,6 +140,28 @@ TEST(ServerPool, ALeaseKeepsItsSessionOnOneServer) {
     EXPECT_EQ(stats.calls, 12u);
 }
 
+// A lease's object released while unwinding from an ended scope is freed
+// on its server all the same.
+TEST(ServerPool, ALeasesReleaseGoesOutWhateverTheScopeSays) {
+    ostrim_test::IgnoreSigpipe ignore;
+    auto pool = RunningPool(OptionsOf({PoolEndpoint("a", 1)}));
+    CServerPool::Lease lease = pool->Acquire();
+    const ostrim::InvokerPtr invoker = lease.GetInvoker();
+    const std::string counter =
+        PoolCall(*invoker, lease.GetRootHandle(), "counter")->GetAttr("result");
+    {
+        auto token = std::make_shared<ostrim::CCancelToken>();
+        token->Cancel();
+        const ostrim::CCallScope scope(milliseconds(0), token);
+        auto released = invoker->Invoke(PoolRequest(*invoker, std::stoull(counter), "__dtr"));
+        EXPECT_TRUE(released->GetSubObjs("__exception_obj").empty());
+    }
+    auto gone = invoker->Invoke(PoolRequest(*invoker, std::stoull(counter), "add", {{"by", "1"}}));
+    ASSERT_EQ(gone->GetSubObjs("__exception_obj").size(), 1u);
+    EXPECT_EQ(gone->GetSingleSubObj("__exception_obj")->GetAttr("what"),
+              "Handle refers to a non-existing object");
+}
+
 TEST(ServerPool, AServerThatDiesInALeaseIsReplacedWhenTheLeaseEnds) {
     ostrim_test::IgnoreSigpipe ignore;
     auto logger = std::make_shared<ostrim_test::RecordingLogger>();
