@@ -4,6 +4,7 @@
 // are retired ahead of it without a failed call.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -185,6 +186,35 @@ TEST_F(SlurmPoolTest, DyingNodeCostsOnlyItsCallsAndIsUsedAgainOnceBack) {
     EXPECT_LE(afterRevive, 2 * killed.size());
     pool.reset();
     allocation.reset();
+    ExpectNothingLeft();
+}
+
+TEST_F(SlurmPoolTest, AllocationsThatCannotBeHadFailWithSlurmsReasonAndLeaveNoJob) {
+    ostrim::SlurmTarget nowhere;
+    nowhere.partition = "nowhere";
+    try {
+        ostrim::SlurmAllocation::Create(nowhere, 1, seconds(5));
+        ADD_FAILURE() << "allocated";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Invalid partition name specified"), std::string::npos)
+            << e.what();
+    }
+    // Every node held by another job: the wait is bounded, and what was
+    // asked for is withdrawn.
+    cluster_->Tool({"salloc", "--no-shell", "--exclusive", "--nodes=3"});
+    const auto start = Clock::now();
+    try {
+        ostrim::SlurmAllocation::Create(ostrim::SlurmTarget(), 3, seconds(2));
+        ADD_FAILURE() << "allocated";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Slurm allocation of 3 node(s) failed: "),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_GE(ostrim_test::SecondsSince(start), 2);
+    EXPECT_LT(ostrim_test::SecondsSince(start), 2 + 15 + kSlack.count());
+    EXPECT_EQ(cluster_->Jobs().size(), 1u) << ::testing::PrintToString(cluster_->Jobs());
+    cluster_->Tool({"scancel", "--user=" + std::to_string(::getuid())});
     ExpectNothingLeft();
 }
 
