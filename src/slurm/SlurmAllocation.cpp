@@ -85,9 +85,11 @@ public:
         }
         std::map<std::string, std::string> jobOf;
         std::vector<std::string> healthy = HealthyNodes(jobOf);
-        if (static_cast<int>(healthy.size()) < nodes_ && Clock::now() >= nextTry_) {
-            // Nodes lost: as many again, elsewhere.
-            nextTry_ = Clock::now() + kRetryEvery;
+        if (static_cast<int>(healthy.size()) < nodes_ && Clock::now() >= nextGrow_ &&
+            SomeNodeFree(jobOf)) {
+            // Nodes lost: as many again, elsewhere, once some node can be
+            // had; after a failed ask, the next waits a while.
+            nextGrow_ = Clock::now() + kRetryEvery;
             std::vector<std::string> held;
             for (const Job* job : Current())
                 held.insert(held.end(), job->nodes.begin(), job->nodes.end());
@@ -261,6 +263,21 @@ private:
         return healthy;
     }
 
+    // Whether the partition has a node that answers and is not all taken,
+    // outside `held`: only then can an ask for lost nodes succeed.
+    bool SomeNodeFree(const std::map<std::string, std::string>& held) const {
+        std::vector<std::string> line = {Tool("sinfo"), "--noheader", "--Node", "--format=%N|%t"};
+        if (!target_.partition.empty()) line.push_back("--partition=" + target_.partition);
+        const auto result = slurm::RunTool(line, slurm::kToolLimit);
+        for (const auto& row : slurm::Split(result.out, '\n')) {
+            const auto fields = slurm::Split(row, '|');
+            if (fields.size() == 2 && !held.count(fields[0]) &&
+                (fields[1] == "idle" || fields[1] == "mix"))
+                return true;
+        }
+        return false;
+    }
+
     std::string LeastLoaded(const std::vector<std::string>& healthy,
                             const std::map<std::string, std::string>&) {
         std::map<std::string, int> load;
@@ -308,7 +325,8 @@ private:
     mutable std::mutex lock_;
     std::vector<Job> jobs_;  // guarded by lock_, oldest first
     int generation_ = 0;
-    Clock::time_point nextTry_{};
+    Clock::time_point nextTry_{};   // the next new allocation, at the earliest
+    Clock::time_point nextGrow_{};  // the next ask for lost nodes
     std::vector<std::string> usable_;
     std::vector<std::pair<std::string, Clock::time_point>> recent_;
 };
