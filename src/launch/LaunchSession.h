@@ -1,8 +1,10 @@
 // What a launcher that keeps track of the server it started does around the
 // start and the end of one local child: a scheduler's job has to be found,
 // named in the log, and cancelled when the local child could not end it.
-// One session per started server, owned by its invoker; called from the
-// invoker's threads one at a time (the invoker serialises them).
+// One session per started server, owned by its invoker; called one at a
+// time: Prepare, Started and Placed by the start, StartFailed by a failed
+// handshake, EndedCleanly by the stop. EndTime only reads what Placed noted
+// and may be called from any thread after the start.
 #ifndef OSTRIM_SRC_LAUNCH_LAUNCHSESSION_H
 #define OSTRIM_SRC_LAUNCH_LAUNCHSESSION_H
 
