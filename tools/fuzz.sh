@@ -13,7 +13,7 @@ ostrim_install_deps
 
 build="$ostrim_root/build/fuzz"
 seconds="${OSTRIM_FUZZ_SECONDS:-30}"
-targets="xml_unserialize read_string base64 service_loop c_table frame_cursor launch_diff"
+targets="xml_unserialize read_string base64 service_loop c_table frame_cursor launch_diff oidl_parse"
 
 CC=clang-14 CXX=clang++-14 cmake -S "$ostrim_root" -B "$build" -DOSTRIM_BUILD_FUZZ=ON \
     -DOSTRIM_BUILD_TESTS=OFF -DOSTRIM_BUILD_EXAMPLES=OFF -DOSTRIM_BUILD_BENCH=OFF -DOSTRIM_BUILD_TOOLS=OFF

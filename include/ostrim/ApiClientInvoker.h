@@ -191,6 +191,10 @@ public:
     bool IsStopped() const noexcept;
 
     std::uint64_t GetRootHandle() const;
+    // The process id of the local child (for a launched server, of the
+    // launcher's program, such as ssh); -1 once it has been reaped. Safe
+    // from any thread.
+    int GetServerPid() const;
 
     // As StreamedXmlInvokerImpl::Invoke, with the same exceptions. When an
     // exchange fails and the server has ended (or ends within half a second;

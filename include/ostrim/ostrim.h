@@ -19,6 +19,7 @@
 #include "ostrim/Event.h"
 #include "ostrim/ExchangeStream.h"
 #include "ostrim/FunctionLogger.h"
+#include "ostrim/Generated.h"
 #include "ostrim/IApiExceptionGenerator.h"
 #include "ostrim/IApiExceptionSerializer.h"
 #include "ostrim/IData.h"

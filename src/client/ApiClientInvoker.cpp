@@ -260,6 +260,11 @@ std::optional<CProcessExitCode> CApiClientInvoker::AwaitServerStop(
 
 std::uint64_t CApiClientInvoker::GetRootHandle() const { return rootHandle_; }
 
+int CApiClientInvoker::GetServerPid() const {
+    std::lock_guard<std::mutex> guard(exitLock_);
+    return process_.GetPid();
+}
+
 void CApiClientInvoker::SetStopGracePeriod(std::chrono::milliseconds grace) {
     stopGraceMs_.store(grace.count());
 }

@@ -127,8 +127,6 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
     logger_->Info("Process " + path + " has been started.");
 }
 
-int CProcess::GetPid() const { return pid_ > 0 ? pid_ : 0; }
-
 void CProcess::SetWhere(const std::string& where) {
     if (drain_) drain_->SetWhere(where);
 }
@@ -231,6 +229,8 @@ bool CProcess::IsAlive() const {
         throw;
     }
 }
+
+int CProcess::GetPid() const { return pid_; }
 
 void CProcess::Terminate() const {
     if (pid_ == -1) return;

@@ -1,7 +1,9 @@
 #include "pool/PoolCore.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
+#include <thread>
 
 #include "io/Deadline.h"
 #include "ostrim/CallScope.h"
@@ -20,6 +22,8 @@ using pool::Shorten;
 // call scope.
 constexpr std::chrono::milliseconds kTokenLook{5};
 
+const char* const kShutDown = "The server pool has been shut down";
+
 }  // namespace
 
 void CServerPool::Core::Offer(Slot& slot) {
@@ -28,6 +32,7 @@ void CServerPool::Core::Offer(Slot& slot) {
         waiters_.pop_front();
         waiter->slot = &slot;
         slot.state = waiter->lease ? Slot::State::Leased : Slot::State::Busy;
+        if (waiter->lease) slot.leaseOwner = waiter->thread;
         waiter->ready.notify_one();
         return;
     }
@@ -49,7 +54,20 @@ CServerPool::Slot* CServerPool::Core::PickIdle() {
     return nullptr;
 }
 
+// Every slot's latest start failed: no server runs, none is starting.
 bool CServerPool::Core::NoneAvailable() const { return failing_ == slots_.size(); }
+
+bool CServerPool::Core::HeldByCaller(std::thread::id thread) const {
+    bool held = false;
+    for (const auto& slot : slots_) {
+        if (slot->state == Slot::State::Leased && slot->leaseOwner == thread) {
+            held = true;
+        } else if (!slot->startFailed) {
+            return false;  // serves, or may serve once started again
+        }
+    }
+    return held;
+}
 
 void CServerPool::Core::WakeWaiters() {
     for (Waiter* waiter : waiters_) waiter->ready.notify_one();
@@ -70,6 +88,8 @@ CServerPool::Slot& CServerPool::Core::Take(std::optional<Clock::time_point> dead
     // The end of the clock stands for never, in practice.
     const bool bounded = deadline && *deadline != Clock::time_point::max();
     const Clock::time_point until = bounded ? *deadline : Clock::time_point::max();
+    const Clock::time_point start = Clock::now();
+    const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(lock_);
     auto unavailable = [&] {
         std::string reasons;
@@ -77,25 +97,37 @@ CServerPool::Slot& CServerPool::Core::Take(std::optional<Clock::time_point> dead
             reasons += "; " + endpoint.config.name + ": " + endpoint.stats.lastFailure;
         return std::runtime_error("No server of the pool is running" + reasons);
     };
-    if (closing_) throw std::logic_error("The server pool is being destroyed");
+    auto selfHeld = [&] {
+        return std::logic_error(
+            "No server of the pool can take this call: the calling thread holds every server "
+            "in leases (call through a lease, or end one first)");
+    };
+    if (closing_) throw std::logic_error(kShutDown);
     if (waiters_.empty()) {
         if (Slot* slot = PickIdle()) {
             slot->state = lease ? Slot::State::Leased : Slot::State::Busy;
+            if (lease) slot->leaseOwner = self;
             return *slot;
         }
     }
     if (NoneAvailable()) throw unavailable();
+    if (!lease && HeldByCaller(self)) throw selfHeld();
     Waiter waiter;
     waiter.lease = lease;
+    waiter.thread = self;
     waiters_.push_back(&waiter);
     while (!waiter.slot) {
         if (closing_) {
             Remove(waiter);
-            throw std::logic_error("The server pool is being destroyed");
+            throw std::logic_error(kShutDown);
         }
         if (NoneAvailable()) {
             Remove(waiter);
             throw unavailable();
+        }
+        if (!lease && HeldByCaller(self)) {
+            Remove(waiter);
+            throw selfHeld();
         }
         if (watchTokens && scope->IsCancelled()) {
             Remove(waiter);
@@ -108,7 +140,8 @@ CServerPool::Slot& CServerPool::Core::Take(std::optional<Clock::time_point> dead
         } else if (waiter.ready.wait_until(lock, next) == std::cv_status::timeout && !waiter.slot &&
                    Clock::now() >= until) {
             Remove(waiter);
-            throw io::event::CTimeoutException("Timeout exceeded.");
+            throw CNoServerFreeException(
+                std::chrono::ceil<std::chrono::milliseconds>(until - start));
         }
     }
     return *waiter.slot;
@@ -122,6 +155,8 @@ void CServerPool::Core::Release(Slot& slot, Outcome outcome, const std::string& 
             slot.missedDeadlines = 0;
             slot.backoff = options_.restartBackoff;  // it serves: a later ending starts afresh
             break;
+        case Outcome::NotSent:
+            break;  // never reached the server
         case Outcome::NotWritten:
             slot.replace = true;
             if (slot.endReason.empty()) slot.endReason = reason;
@@ -183,46 +218,63 @@ DataPtr CServerPool::Core::Call(const DataPtr& request, std::optional<Clock::tim
                         : std::optional<Clock::time_point>(io::DeadlineAfter(waitLimit)));
     for (;;) {
         Slot& slot = Take(waitUntil, false);
-        const auto server = slot.server;
-        try {
-            request->SetAttr("__handle", slot.rootText);
-            DataPtr answer;
-            if (deadline) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-                answer = server->Invoke(request, std::max(left, std::chrono::milliseconds(0)));
-            } else {
-                answer = server->Invoke(request);
-            }
-            Release(slot, Outcome::Answered, std::string());
-            return answer;
-        } catch (const CRequestNotWritten&) {
-            // Cannot have reached the server: another one takes it.
-            std::string reason = "found broken before a request was written";
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                reason += ": " + Shorten(e.what());
-            } catch (...) {
-            }
-            Release(slot, Outcome::NotWritten, reason);
-        } catch (const io::event::CCancelException&) {
-            Release(slot, Outcome::Cancelled, std::string());
-            throw;
-        } catch (const io::event::CTimeoutException&) {
-            // The caller's deadline, or the scope's, is no sign of a hung
-            // server; the server's own limit is.
-            const CCallScope* scope = CCallScope::Current();
-            const bool callers = deadline || (scope && Clock::now() >= scope->GetDeadline());
-            Release(slot, callers ? Outcome::DeadlineMissed : Outcome::OwnTimeout, std::string());
-            throw;
-        } catch (const std::exception& e) {
-            Release(slot, Outcome::Failed, Shorten(Describe(e)));
-            throw;
-        } catch (...) {
-            Release(slot, Outcome::Failed, "unknown failure");
-            throw;
+        // A deadline (the call's or its scope's) that passed before the
+        // request could go out says nothing about the server.
+        const auto due = CCallScope::DeadlineFor(deadline);
+        if (due && Clock::now() >= *due) {
+            Release(slot, Outcome::NotSent, std::string());
+            throw io::event::CTimeoutException("Timeout exceeded.");
         }
+        DataPtr answer;
+        Outcome outcome = Outcome::Answered;
+        std::string reason;
+        std::exception_ptr failure;
+        {
+            // Gone before the server is given back, so that a server the
+            // pool retires stops in the pool's thread, not in this one.
+            const auto server = slot.server;
+            try {
+                request->SetAttr("__handle", slot.rootText);
+                if (deadline) {
+                    const auto left =
+                        std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                    answer = server->Invoke(request, std::max(left, std::chrono::milliseconds(0)));
+                } else {
+                    answer = server->Invoke(request);
+                }
+            } catch (const CRequestNotWritten&) {
+                // Cannot have reached the server: another one takes it.
+                outcome = Outcome::NotWritten;
+                reason = "found broken before a request was written";
+                try {
+                    throw;
+                } catch (const std::exception& e) {
+                    reason += ": " + Shorten(Describe(e));
+                } catch (...) {
+                }
+            } catch (const io::event::CCancelException&) {
+                outcome = Outcome::Cancelled;
+                failure = std::current_exception();
+            } catch (const io::event::CTimeoutException&) {
+                // The caller's deadline, or the scope's, is no sign of a hung
+                // server; the server's own limit is.
+                const CCallScope* scope = CCallScope::Current();
+                const bool callers = deadline || (scope && Clock::now() >= scope->GetDeadline());
+                outcome = callers ? Outcome::DeadlineMissed : Outcome::OwnTimeout;
+                failure = std::current_exception();
+            } catch (const std::exception& e) {
+                outcome = Outcome::Failed;
+                reason = Shorten(Describe(e));
+                failure = std::current_exception();
+            } catch (...) {
+                outcome = Outcome::Failed;
+                reason = "unknown failure";
+                failure = std::current_exception();
+            }
+        }
+        Release(slot, outcome, reason);
+        if (failure) std::rethrow_exception(failure);
+        if (outcome == Outcome::Answered) return answer;
     }
 }
 

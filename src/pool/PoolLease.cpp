@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "io/Deadline.h"
@@ -133,6 +134,7 @@ void CServerPool::Core::EndLease(Slot& slot, bool suspect) noexcept {
     std::shared_ptr<CApiClientInvoker> orphan;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        slot.leaseOwner = std::thread::id();
         if (suspect && !slot.replace) {
             slot.replace = true;
             slot.endReason = "its lease found it broken, ended or unanswering";

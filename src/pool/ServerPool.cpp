@@ -42,6 +42,17 @@ CServerPool::CServerPool(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 CServerPool::~CServerPool() { core_->Close(); }
 
+void CServerPool::Shutdown() { core_->Close(); }
+
+CNoServerFreeException::CNoServerFreeException(std::chrono::milliseconds wait)
+    : CTimeoutException("No server of the pool became free within the wait of " +
+                        std::to_string(wait.count()) + " ms"),
+      wait_(wait) {}
+
+CNoServerFreeException::~CNoServerFreeException() = default;
+
+std::chrono::milliseconds CNoServerFreeException::GetWait() const { return wait_; }
+
 std::uint64_t CServerPool::GetRootHandle() const { return core_->handle; }
 
 DataPtr CServerPool::CreateContainer() { return CXmlData::CreateNew(); }

@@ -26,46 +26,20 @@
 namespace {
 
 using ostrim::CServerPool;
+using ostrim_test::Alive;
+using ostrim_test::OptionsOf;
 using ostrim_test::PoolCall;
 using ostrim_test::PoolEndpoint;
 using ostrim_test::PoolRequest;
+using ostrim_test::RunningPool;
+using ostrim_test::TempPath;
+using ostrim_test::WaitFor;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Waits, within a generous limit, for what the pool does in its own threads.
-bool WaitFor(const std::function<bool()>& done) {
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-}
-
-std::size_t Alive(const CServerPool& pool) {
-    std::size_t alive = 0;
-    for (const auto& entry : pool.GetStats()) alive += entry.alive;
-    return alive;
-}
-
-CServerPool::Options OptionsOf(std::vector<CServerPool::Endpoint> endpoints) {
-    CServerPool::Options options;
-    options.endpoints = std::move(endpoints);
-    return options;
-}
-
-// Create returns once one server answers; these tests want them all.
-std::shared_ptr<CServerPool> RunningPool(const CServerPool::Options& options) {
-    auto pool = CServerPool::Create(options);
-    std::size_t servers = 0;
-    for (const auto& endpoint : options.endpoints) servers += endpoint.servers;
-    EXPECT_TRUE(WaitFor([&] { return Alive(*pool) == servers; }));
-    return pool;
-}
-
-std::string TempPath(const std::string& name) {
-    return testing::TempDir() + "pool_" + std::to_string(::getpid()) + "_" + name;
-}
+// A stateless call by the thread that holds every server in leases fails
+// at once; the waits of others are what these tests look at.
+void OnAnotherThread(const std::function<void()>& run) { std::thread(run).join(); }
 
 TEST(ServerPool, RootCallsReachEveryEndpointWithTheServersOwnHandle) {
     ostrim_test::IgnoreSigpipe ignore;
@@ -279,8 +253,11 @@ TEST(ServerPool, CallsWaitForAFreeServerInArrivalOrderWithinTheirDeadlines) {
     auto lease = std::make_unique<CServerPool::Lease>(pool->Acquire());
 
     auto start = Clock::now();
-    EXPECT_THROW(pool->Invoke(PoolRequest(*pool, pool->GetRootHandle(), "echo"), milliseconds(100)),
-                 ostrim::io::event::CTimeoutException);
+    OnAnotherThread([&] {
+        EXPECT_THROW(
+            pool->Invoke(PoolRequest(*pool, pool->GetRootHandle(), "echo"), milliseconds(100)),
+            ostrim::io::event::CTimeoutException);
+    });
     EXPECT_GE(Clock::now() - start, milliseconds(100));
     start = Clock::now();
     EXPECT_THROW(pool->Acquire(milliseconds(50)), ostrim::io::event::CTimeoutException);
@@ -337,11 +314,11 @@ TEST(ServerPool, ACallScopeBoundsTheWaitAndTheCallWithoutCostingTheServer) {
         waiter.join();
         // The scope's deadline ends one, and an Acquire.
         const auto start = Clock::now();
-        {
+        OnAnotherThread([&] {
             ostrim::CCallScope scope(milliseconds(100));
             EXPECT_THROW(pool->Invoke(request("echo")), ostrim::io::event::CTimeoutException);
             EXPECT_THROW(pool->Acquire(), ostrim::io::event::CTimeoutException);
-        }
+        });
         EXPECT_GE(Clock::now() - start, milliseconds(100));
     }
     // Ended by the scope in the middle of the exchange: the server stays,
