@@ -115,6 +115,11 @@ cmd_up() {
         --pid-file="$dir/munge/pid" --log-file="$dir/munge/log" --seed-file="$dir/munge/seed" \
         --num-threads=4 || die "munged did not start: $(cat "$dir/munge/log" 2>/dev/null)"
 
+    # Clusters made at the same time must not pick the same controller
+    # port: the choice holds a lock until this controller has bound it.
+    # (slurmd listens in its node's namespace, where no other one does.)
+    exec 8>/run/ostrim-slurmcluster.lock || die "cannot open the lock file"
+    flock 8
     local cport dport
     cport="$(free_port)" || die "no free port"
     dport="$(free_port)" || die "no free port"
@@ -179,6 +184,8 @@ CONF
         [ "$waited" -lt 600 ] || die "slurmctld did not answer in 60 s"
         sleep 0.1
     done
+    flock -u 8
+    exec 8>&-
     local nodes=()
     while read -r name addr ns; do
         start_slurmd "$dir" "$name"
