@@ -266,6 +266,17 @@ TEST_F(SlurmLauncherTest, ServersInsideAnAllocationAreStepsOfIt) {
         std::vector<std::shared_ptr<CApiClientInvoker>> servers;
         for (int i = 0; i < 3; ++i) servers.push_back(Start(target));
         for (auto& server : servers) Call(*server, "echo", {{"value", "x"}});
+        // A step's log names its node too.
+        const std::string node =
+            cluster_->Tool({"squeue", "--noheader", "--jobs=" + job, "--format=%N"});
+        Call(*servers.front(), "log", {{"text", "from a step"}});
+        EXPECT_TRUE(Within(seconds(10), [&] {
+            for (const auto& line : logger_->Lines())
+                if (line.rfind("I [server " + node.substr(0, node.find('\n')) + " ", 0) == 0 &&
+                    line.find("] from a step") != std::string::npos)
+                    return true;
+            return false;
+        })) << Logged();
         const auto steps = cluster_->Tool({"squeue", "--noheader", "--steps", "--format=%i"});
         for (int i = 0; i < 3; ++i) EXPECT_NE(steps.find(job + "."), std::string::npos) << steps;
         EXPECT_EQ(cluster_->Tool({"squeue", "--noheader", "--format=%i"}), job + "\n");
