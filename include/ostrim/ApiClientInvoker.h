@@ -7,7 +7,8 @@
 // runs and reaps it. The server's standard error is read all the time and
 // each line logged at Info level as "[server <pid>] " + the line (for a
 // server started through an SshLauncher, "[server <host> <pid>] ", with the
-// pid of the local ssh), from a thread of the process object (see
+// pid of the local ssh; through a SlurmLauncher, "[server <node> <pid>] "
+// once the node is known, with the pid of the local srun), from a thread of the process object (see
 // CProcess): the logger must be safe from several threads. A logger may let
 // go of the last owner of the invoker from that thread; the invoker is then
 // destroyed there (stop message and grace period included) and the thread
@@ -49,6 +50,12 @@
 #include "ostrim/Process.h"
 #include "ostrim/StreamedXmlInvokerImpl.h"
 #include "ostrim/export.h"
+
+namespace ostrim {
+namespace launch {
+class CLaunchSession;
+}
+}  // namespace ostrim
 
 class OSTRIM_API CApiClientInvoker : public ostrim::StreamedXmlInvokerImpl {
 public:
@@ -122,8 +129,10 @@ public:
         // path, an argument, a value or the directory is refused on every
         // path. They apply to the server, not
         // to the local launcher process, which gets this process's
-        // environment and directory. The invoker keeps a copy of the
-        // launcher until it is destroyed.
+        // environment and directory. A SlurmLauncher differs: the
+        // environment goes to the local srun, which passes it on, and only
+        // the directory is carried (see ostrim/Launcher.h). The invoker
+        // keeps a copy of the launcher until it is destroyed.
         ostrim::Launcher launcher;
     };
 
@@ -216,6 +225,13 @@ public:
     // servers does). Safe from any thread.
     std::optional<CProcessExitCode> CheckServerExit();
 
+    // When the cluster's scheduler will end the server (its job's time
+    // limit), for a server started through SlurmLauncher or a
+    // SlurmAllocation: known from its start on, as this process's steady
+    // clock; empty for other servers and for jobs without a limit. A pool
+    // retires such a server before then. Safe from any thread.
+    std::optional<std::chrono::steady_clock::time_point> GetServerEndTime() const;
+
     // How long the destructor waits, after the stop message, for the server
     // to end on its own before SIGKILL; 0 kills at once, milliseconds::max()
     // waits as long as it takes. Safe from any
@@ -228,6 +244,11 @@ protected:
     std::uint64_t ReadRootHandler();
 
 private:
+    // With the session of a launcher that keeps one (see CreateByProcess).
+    CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
+                      std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
+                      std::chrono::milliseconds stopGrace, std::uint64_t maxMessageBytes,
+                      std::shared_ptr<ostrim::launch::CLaunchSession> session);
     // Reads up to `size` bytes of handshake; fewer only when the output
     // ended, the child ended or `deadline` passed.
     std::uint64_t ReadHandshake(unsigned char* bytes, std::uint64_t size,
@@ -251,6 +272,9 @@ private:
     // connection that the launcher holds is ended only once the local ssh
     // has been reaped.
     ostrim::Launcher launcher_;
+    // Also before the process: a scheduler's job is cancelled only once the
+    // local srun is gone.
+    std::shared_ptr<ostrim::launch::CLaunchSession> session_;
     CProcess process_;
     std::uint64_t rootHandle_ = 0;
     ostrim::LoggerPtr logger_;

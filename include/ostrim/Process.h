@@ -124,6 +124,10 @@ public:
     int GetPid() const;
     // ReadErrorOut, then Wait.
     CProcessExitCode GetExitCode();
+    // Error lines logged from now on read "[server <where> <pid>] " (or
+    // "[server <pid>] " when `where` is empty): for a launcher that learns
+    // only after the start where its server runs. Safe from any thread.
+    void SetWhere(const std::string& where);
 
 private:
     void exec(const std::string& path, const std::vector<std::string>& args,

@@ -27,7 +27,8 @@
 // watching it, which notices a leased server's end at once too), when its
 // connection broke, or when a call ended by the server's own time limit (a
 // hung or unreachable server); a server that missed two per-call deadlines
-// in a row is replaced as well. Only a deadline that passed after the
+// in a row is replaced as well. A server with a scheduler's time limit is
+// retired ahead of it (see Endpoint::retireMargin). Only a deadline that passed after the
 // request went out counts: a call whose deadline has passed when it gets a
 // server throws CTimeoutException "Timeout exceeded." without reaching it.
 // Each server slot then waits its backoff (first `restartBackoff`, doubled
@@ -123,6 +124,13 @@ public:
         CApiClientInvoker::Options options;
         // How many processes of this endpoint the pool keeps.
         std::size_t servers = 1;
+        // Servers that a scheduler ends at a time limit (those whose
+        // invoker knows GetServerEndTime: started through SlurmLauncher or a
+        // SlurmAllocation) are retired this long before it, without a lost
+        // call: the replacement is started first, the old server gets no
+        // new calls, its call in flight finishes, then it is stopped. Never
+        // sooner than half way through the server's time; 0 retires none.
+        std::chrono::milliseconds retireMargin{30000};
     };
 
     struct Options {
@@ -187,6 +195,7 @@ public:
         std::uint64_t failedCalls = 0;  // of those, the ones that threw
         std::uint64_t restarts = 0;     // successful starts after the first
         std::uint64_t failedStarts = 0;
+        std::uint64_t retired = 0;       // replaced ahead of their time limit
         std::string lastFailure;         // the reason of the latest ending or failed start
         std::vector<ServerStats> slots;  // one per server, in order
     };

@@ -37,6 +37,7 @@
 #include "ostrim/ProcessExitCode.h"
 #include "ostrim/ServerPool.h"
 #include "ostrim/SimpleMapData.h"
+#include "ostrim/SlurmAllocation.h"
 #include "ostrim/StdioIoDev.h"
 #include "ostrim/StdioServer.h"
 #include "ostrim/StreamLogger.h"

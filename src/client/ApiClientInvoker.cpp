@@ -19,6 +19,7 @@
 #include "io/Deadline.h"
 #include "io/SystemError.h"
 #include "launch/Launch.h"
+#include "launch/LaunchSession.h"
 #include "ostrim/ApiException.h"
 #include "ostrim/InterruptibleIoDev.h"
 #include "ostrim/ProcessExitCode.h"
@@ -89,6 +90,24 @@ std::shared_ptr<CApiClientInvoker> CApiClientInvoker::CreateByProcess(
     const std::string& path, const std::vector<std::string>& args,
     const ostrim::GeneratorPtr& generator, const Options& options) {
     RefuseNegative(options.timeout);
+    // A launcher that keeps a session (a scheduler's job) prepares the
+    // command itself and learns about the start and its end.
+    std::shared_ptr<ostrim::launch::CLaunchSession> session =
+        options.launcher ? ostrim::launch::SessionFor(options.launcher) : nullptr;
+    if (session) {
+        std::map<std::string, std::string> localEnvironment;
+        const ostrim::launch::Command command = session->Prepare(
+            path, args, options.environment, options.workingDirectory, localEnvironment);
+        CProcess process(command.path, command.args, localEnvironment, options.logger,
+                         options.errorTail);
+        session->Started(process.GetPid());
+        std::shared_ptr<CApiClientInvoker> invoker(
+            new CApiClientInvoker(std::move(process), generator, options.timeout, options.logger,
+                                  options.stopGrace, options.maxMessageBytes, session));
+        invoker->launcher_ = options.launcher;
+        invoker->process_.SetWhere(session->Placed());
+        return invoker;
+    }
     // With a launcher, the local child is the launcher's program, and what
     // the server needs travels in its command.
     const bool launched = static_cast<bool>(options.launcher);
@@ -115,7 +134,16 @@ CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::Generator
                                      std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
                                      std::chrono::milliseconds stopGrace,
                                      std::uint64_t maxMessageBytes)
+    : CApiClientInvoker(std::move(process), generator, timeout, logger, stopGrace, maxMessageBytes,
+                        nullptr) {}
+
+CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
+                                     std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
+                                     std::chrono::milliseconds stopGrace,
+                                     std::uint64_t maxMessageBytes,
+                                     std::shared_ptr<ostrim::launch::CLaunchSession> session)
     : StreamedXmlInvokerImpl(nullptr, generator),
+      session_(std::move(session)),
       process_(std::move(process)),
       logger_(logger ? logger : std::make_shared<ostrim::CApiEmptyLogger>()),
       timeout_(timeout),
@@ -186,6 +214,13 @@ void CApiClientInvoker::StopServer(bool destroying) noexcept {
             errors.push_back(*failure);
         }
         if (!ending && stopSent) ending = AwaitServerStop(deadline, errors);
+        if (session_) {
+            // A server that ended on its own, successfully, took its job or
+            // step with it; otherwise the session cancels what is left once
+            // the process member has killed the local child.
+            const auto known = ending ? ending : GetServerExit();
+            if (known && *known) session_->EndedCleanly();
+        }
         // Going away, the process object kills and reaps what still runs;
         // a known ending needs no second look.
         if (!destroying && !GetServerExit()) {
@@ -275,6 +310,10 @@ void CApiClientInvoker::AttachCause() {
 std::optional<CProcessExitCode> CApiClientInvoker::GetServerExit() const {
     std::lock_guard<std::mutex> guard(exitLock_);
     return serverExit_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> CApiClientInvoker::GetServerEndTime() const {
+    return session_ ? session_->EndTime() : std::nullopt;
 }
 
 std::optional<CProcessExitCode> CApiClientInvoker::CheckServerExit() {
@@ -410,12 +449,19 @@ std::uint64_t CApiClientInvoker::ReadRootHandler() {
             const std::string tail = ending && !ending->GetErrorText().empty()
                                          ? " Error message: " + ending->GetErrorText()
                                          : std::string();
-            if (gaveUp)
-                throw std::runtime_error("No handshake within " + std::to_string(timeout_.count()) +
-                                         " s: the start was given up and the process killed." +
-                                         tail);
-            throw std::runtime_error(
-                "The process closed its output without a handshake and was killed." + tail);
+            const std::string what =
+                gaveUp ? "No handshake within " + std::to_string(timeout_.count()) +
+                             " s: the start was given up and the process killed." + tail
+                       : "The process closed its output without a handshake and was killed." + tail;
+            // What the scheduler says about a start that ran out of time.
+            const std::string reason = session_ ? session_->StartFailed() : std::string();
+            if (reason.empty()) throw std::runtime_error(what);
+            logger_->Info(reason);
+            try {
+                throw std::runtime_error(what);
+            } catch (const std::exception&) {
+                std::throw_with_nested(std::runtime_error(reason));
+            }
         }
         if (ending) ending->GenerateException();
     } catch (const std::exception& e) {

@@ -127,6 +127,10 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
     logger_->Info("Process " + path + " has been started.");
 }
 
+void CProcess::SetWhere(const std::string& where) {
+    if (drain_) drain_->SetWhere(where);
+}
+
 void CProcess::StartErrorDrain(const std::string& where) {
     drain_ = std::make_unique<ostrim::io::CErrorDrain>(std::move(errorPipe_), pid_, errorTail_,
                                                        logger_, where);

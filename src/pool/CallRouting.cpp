@@ -186,7 +186,7 @@ void CServerPool::Core::Release(Slot& slot, Outcome outcome, const std::string& 
             }
             break;
     }
-    if (slot.replace || closing_) {
+    if (slot.replace || slot.rotating || closing_) {
         slot.state = Slot::State::Released;
         slot.wake.notify_all();
     } else {

@@ -115,6 +115,10 @@ struct OSTRIM_POOL_INTERNAL CServerPool::Slot {
     std::chrono::milliseconds backoff{0};
     std::thread::id leaseOwner;  // the thread that took its lease
     bool threadDone = false;     // its thread has gone; a lease ending stops it
+    // When the server is to be retired ahead of its time limit.
+    std::optional<std::chrono::steady_clock::time_point> retireAt;
+    // Its replacement is up: a call coming back hands the server over.
+    bool rotating = false;
     // Holds the core while its thread finishes, when the pool was closed
     // on that very thread (which cannot join itself).
     std::shared_ptr<Core> keepAlive;
@@ -193,6 +197,17 @@ private:
     // the pool closes), and for a lease to end unless the pool closes.
     void AwaitReturn(Slot& slot, std::unique_lock<std::mutex>& lock);
     void Retire(Slot& slot, std::unique_lock<std::mutex>& lock);
+    bool RetireDue(const Slot& slot) const;
+    // Replaces the server ahead of its time limit, its replacement first;
+    // keeps the old one when the replacement cannot start.
+    void Rotate(Slot& slot, std::unique_lock<std::mutex>& lock);
+    // One server of the endpoint, without the lock; empty with `failure`
+    // set when it could not be started.
+    std::shared_ptr<CApiClientInvoker> StartOne(const Endpoint& config, std::string& failure,
+                                                bool& outOfProcesses);
+    // The server as the slot's, from a successful start on, with its pid
+    // and whether the exit watch has it.
+    void TakeServer(Slot& slot, std::shared_ptr<CApiClientInvoker> server, int pid, bool watched);
     void WaitBackoff(Slot& slot, std::unique_lock<std::mutex>& lock);
     // From the exit watch's thread.
     void NoteEnded(std::size_t index);

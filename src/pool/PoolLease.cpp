@@ -143,7 +143,7 @@ void CServerPool::Core::EndLease(Slot& slot, bool suspect) noexcept {
             // The pool has gone: this lease stops the server.
             orphan = std::move(slot.server);
             slot.state = Slot::State::Stopped;
-        } else if (slot.replace || closing_) {
+        } else if (slot.replace || slot.rotating || closing_) {
             slot.state = Slot::State::Released;
             slot.wake.notify_all();
         } else {

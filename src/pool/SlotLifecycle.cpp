@@ -31,12 +31,18 @@ void CServerPool::Core::Run(Slot& slot) noexcept {
     std::unique_lock<std::mutex> lock(lock_);
     slot.wake.wait(lock, [&] { return threadsMade_ || closing_; });
     while (!closing_) {
-        StartServer(slot, lock);
         if (!slot.server) {
-            WaitBackoff(slot, lock);
-            continue;
+            StartServer(slot, lock);
+            if (!slot.server) {
+                WaitBackoff(slot, lock);
+                continue;
+            }
         }
         Watch(slot, lock);
+        if (!closing_ && !slot.replace && RetireDue(slot)) {
+            Rotate(slot, lock);
+            continue;
+        }
         AwaitReturn(slot, lock);
         // Closing with a lease on it: the lease stops its server itself.
         if (slot.state == Slot::State::Leased) break;
@@ -65,18 +71,9 @@ void CServerPool::Core::StartServer(Slot& slot, std::unique_lock<std::mutex>& lo
     // server's end only makes Watch look once for nothing.)
     slot.ended = false;
     lock.unlock();
-    std::shared_ptr<CApiClientInvoker> server;
     std::string failure;
     bool outOfProcesses = false;
-    try {
-        server =
-            CApiClientInvoker::CreateByProcess(config.path, config.args, generator, config.options);
-    } catch (const std::exception& e) {
-        failure = Shorten(Describe(e));
-        outOfProcesses = pool::OutOfProcesses(e);
-    } catch (...) {
-        failure = "unknown failure";
-    }
+    std::shared_ptr<CApiClientInvoker> server = StartOne(config, failure, outOfProcesses);
     // Watched from before anyone can call it, so that no failed call can
     // have reaped it (and freed its pid) first.
     const int pid = server ? server->GetServerPid() : -1;
@@ -108,16 +105,7 @@ void CServerPool::Core::StartServer(Slot& slot, std::unique_lock<std::mutex>& lo
         slot.state = Slot::State::Stopped;
         return;
     }
-    slot.server = std::move(server);
-    slot.pid = pid;
-    slot.watched = watched;
-    slot.root = slot.server->GetRootHandle();
-    slot.rootText = std::to_string(slot.root);
-    slot.replace = false;
-    slot.dead = false;
-    slot.cancelled = false;
-    slot.endReason.clear();
-    slot.missedDeadlines = 0;
+    TakeServer(slot, std::move(server), pid, watched);
     SetStartFailed(slot, false);
     if (slot.starts++ > 0) {
         ++endpoint.stats.restarts;
@@ -130,6 +118,100 @@ void CServerPool::Core::StartServer(Slot& slot, std::unique_lock<std::mutex>& lo
         if (closing_) return;  // Watch sees it
     }
     Offer(slot);
+}
+
+std::shared_ptr<CApiClientInvoker> CServerPool::Core::StartOne(const Endpoint& config,
+                                                               std::string& failure,
+                                                               bool& outOfProcesses) {
+    try {
+        return CApiClientInvoker::CreateByProcess(config.path, config.args, generator,
+                                                  config.options);
+    } catch (const std::exception& e) {
+        failure = Shorten(Describe(e));
+        outOfProcesses = pool::OutOfProcesses(e);
+    } catch (...) {
+        failure = "unknown failure";
+    }
+    return nullptr;
+}
+
+void CServerPool::Core::TakeServer(Slot& slot, std::shared_ptr<CApiClientInvoker> server, int pid,
+                                   bool watched) {
+    const auto started = Clock::now();
+    slot.server = std::move(server);
+    slot.pid = pid;
+    slot.watched = watched;
+    slot.root = slot.server->GetRootHandle();
+    slot.rootText = std::to_string(slot.root);
+    slot.replace = false;
+    slot.dead = false;
+    slot.cancelled = false;
+    slot.rotating = false;
+    slot.endReason.clear();
+    slot.missedDeadlines = 0;
+    slot.retireAt.reset();
+    const auto margin = endpoints_[slot.endpoint].config.retireMargin;
+    const auto end = slot.server->GetServerEndTime();
+    if (margin.count() > 0 && end)
+        slot.retireAt = std::max(*end - margin, started + (*end - started) / 2);
+}
+
+bool CServerPool::Core::RetireDue(const Slot& slot) const {
+    return slot.retireAt && Clock::now() >= *slot.retireAt;
+}
+
+void CServerPool::Core::Rotate(Slot& slot, std::unique_lock<std::mutex>& lock) {
+    const Endpoint& config = endpoints_[slot.endpoint].config;
+    lock.unlock();
+    std::string failure;
+    bool outOfProcesses = false;
+    std::shared_ptr<CApiClientInvoker> next = StartOne(config, failure, outOfProcesses);
+    lock.lock();
+    if (!next) {
+        // The old server serves on; the next try comes after a backoff.
+        slot.retireAt = Clock::now() + Jittered(std::max(slot.backoff, options_.restartBackoff));
+        Grow(slot);
+        ++endpoints_[slot.endpoint].stats.failedStarts;
+        lock.unlock();
+        logger->Error("Server pool: " + slot.label +
+                          " could not start its replacement ahead of its time limit.",
+                      std::runtime_error(failure));
+        lock.lock();
+        return;
+    }
+    // No new calls for the old server; the one in flight finishes.
+    slot.rotating = true;
+    if (slot.state == Slot::State::Idle) {
+        auto& idle = endpoints_[slot.endpoint].idle;
+        idle.erase(std::remove(idle.begin(), idle.end(), &slot), idle.end());
+        slot.state = Slot::State::Released;
+    }
+    slot.wake.wait(lock, [&] {
+        return closing_ || (slot.state != Slot::State::Busy && slot.state != Slot::State::Leased);
+    });
+    slot.rotating = false;
+    if (closing_ || slot.replace) {
+        // Closing, or the old server failed meanwhile: the usual way on.
+        lock.unlock();
+        next.reset();
+        lock.lock();
+        return;
+    }
+    auto old = std::move(slot.server);
+    slot.ended = false;  // as for a start: the new server's end is looked for
+    lock.unlock();
+    const int pid = next->GetServerPid();
+    const bool watched = watch_ && watch_->Watch(slot.index, pid);
+    lock.lock();
+    TakeServer(slot, std::move(next), pid, watched);
+    ++slot.starts;
+    ++endpoints_[slot.endpoint].stats.retired;
+    Offer(slot);
+    lock.unlock();
+    old.reset();  // stop message, grace period
+    logger->Info("Server pool: " + slot.label +
+                 " retired ahead of its time limit; its replacement serves.");
+    lock.lock();
 }
 
 void CServerPool::Core::NoteEnded(std::size_t index) {
@@ -152,14 +234,20 @@ void CServerPool::Core::MarkDead(Slot& slot, const std::string& reason) {
 }
 
 void CServerPool::Core::Watch(Slot& slot, std::unique_lock<std::mutex>& lock) {
-    while (!closing_ && !slot.replace) {
-        if (slot.watched) {
-            // The exit watch wakes this thread when the server ends.
-            slot.wake.wait(lock, [&] { return closing_ || slot.replace || slot.ended; });
+    while (!closing_ && !slot.replace && !RetireDue(slot)) {
+        const auto woken = [&] {
+            return closing_ || slot.replace || slot.ended || RetireDue(slot);
+        };
+        if (slot.watched && slot.retireAt) {
+            // The exit watch wakes this thread when the server ends; its
+            // retirement is due at a known time.
+            slot.wake.wait_until(lock, *slot.retireAt, woken);
+        } else if (slot.watched) {
+            slot.wake.wait(lock, woken);
         } else {
             slot.wake.wait_for(lock, options_.watchInterval);
         }
-        if (closing_ || slot.replace) break;
+        if (closing_ || slot.replace || RetireDue(slot)) break;
         if (slot.watched && !slot.ended) continue;
         slot.ended = false;
         // Looked at without the lock; a call may take the server meanwhile
