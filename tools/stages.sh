@@ -13,10 +13,12 @@
 #             but the install ones, which build no portable code
 #   fuzz      the libFuzzer targets under fuzz/, each for a bounded time
 #
-# The clang and portable stages build optimised, as the main build, but
-# without debug information: it is a large part of the compile time, and
-# their reports (compiler diagnostics, test output) do not use it. The
-# sanitizer stages build Debug, whose lines their reports name.
+# The clang and portable stages build neither optimised nor with debug
+# information (build type None): both take the larger part of the compile
+# time, clang's warnings come from its front end whatever the optimisation,
+# and their reports (diagnostics, test output) use no debug information.
+# Code the optimiser would break by undefined behaviour is the asan stage's
+# to find. The sanitizer stages build Debug, whose lines their reports name.
 # OSTRIM_BUILD_JOBS and OSTRIM_TEST_JOBS cap the parallelism of builds and
 # test runs on a shared machine.
 
@@ -26,9 +28,6 @@ ostrim_build_jobs="${OSTRIM_BUILD_JOBS:-$(nproc)}"
 ostrim_test_jobs="${OSTRIM_TEST_JOBS:-$(( $(nproc) * 2 ))}"
 [ "$ostrim_test_jobs" -lt 8 ] && [ -z "${OSTRIM_TEST_JOBS:-}" ] && ostrim_test_jobs=8
 
-# The main build's optimisation, without -g.
-ostrim_no_debug_info=(-DCMAKE_BUILD_TYPE=Release
-    "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
 
 ostrim_ctest() {
     local dir="$1"
@@ -43,7 +42,7 @@ ostrim_main_build() {
 ostrim_main_test() { ostrim_ctest "$ostrim_root/build/all"; }
 
 ostrim_clang_build() {
-    ostrim_configure_and_build "$ostrim_root/build/clang" "${ostrim_no_debug_info[@]}" \
+    ostrim_configure_and_build "$ostrim_root/build/clang" -DCMAKE_BUILD_TYPE=None \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror \
         -DOSTRIM_BUILD_TESTS=ON -DOSTRIM_BUILD_EXAMPLES=ON -DOSTRIM_BUILD_BENCH=OFF
@@ -81,7 +80,7 @@ ostrim_tsan_test() {
 }
 
 ostrim_portable_build() {
-    ostrim_configure_and_build "$ostrim_root/build/portable" "${ostrim_no_debug_info[@]}" \
+    ostrim_configure_and_build "$ostrim_root/build/portable" -DCMAKE_BUILD_TYPE=None \
         -DOSTRIM_PORTABLE=ON -DOSTRIM_BUILD_TESTS=ON -DOSTRIM_BUILD_EXAMPLES=ON \
         -DOSTRIM_BUILD_BENCH=OFF
 }

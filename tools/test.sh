@@ -50,7 +50,9 @@ run_stage() {
     echo "$name" >&3
     built=$SECONDS
     "ostrim_${name}_test" >> "$log" 2>&1 || status=$?
-    local times="build $(( built - start )) s, tests $(( SECONDS - built )) s"
+    local step=tests
+    [ "$name" = fuzz ] && step=fuzzing
+    local times="build $(( built - start )) s, $step $(( SECONDS - built )) s"
     if [ "$status" -eq 0 ]; then
         echo "== $name: passed; $(outcome "$log" "$name") ($times)"
     else
