@@ -10,8 +10,11 @@
 #   asan      address and undefined-behaviour sanitizers: every test
 #   tsan      thread sanitizer: every test but the single-threaded suites
 #   portable  every portable fallback in place of a Linux path: every test
-#             but the install ones, which build no portable code
 #   fuzz      the libFuzzer targets under fuzz/, each for a bounded time
+#
+# Only main runs the tests labelled "package", which build and install the
+# library anew (a consumer, a subproject, the README on a fresh copy): in
+# the other stages they would build a plain library again, or not run.
 #
 # The clang and portable stages build neither optimised nor with debug
 # information (build type None): both take the larger part of the compile
@@ -47,7 +50,7 @@ ostrim_clang_build() {
         -DCMAKE_C_FLAGS=-Werror -DCMAKE_CXX_FLAGS=-Werror \
         -DOSTRIM_BUILD_TESTS=ON -DOSTRIM_BUILD_EXAMPLES=ON -DOSTRIM_BUILD_BENCH=OFF
 }
-ostrim_clang_test() { ostrim_ctest "$ostrim_root/build/clang" -LE slow; }
+ostrim_clang_test() { ostrim_ctest "$ostrim_root/build/clang" -LE 'slow|package'; }
 
 # Only the tests: examples and benchmarks add build time and no coverage.
 # Debug compiles in a third of the time that an optimised sanitized build
@@ -84,7 +87,7 @@ ostrim_portable_build() {
         -DOSTRIM_PORTABLE=ON -DOSTRIM_BUILD_TESTS=ON -DOSTRIM_BUILD_EXAMPLES=ON \
         -DOSTRIM_BUILD_BENCH=OFF
 }
-ostrim_portable_test() { ostrim_ctest "$ostrim_root/build/portable" -LE install; }
+ostrim_portable_test() { ostrim_ctest "$ostrim_root/build/portable" -LE package; }
 
 ostrim_fuzz_build() {
     CC=clang-14 CXX=clang++-14 ostrim_configure_and_build "$ostrim_root/build/fuzz" \

@@ -93,7 +93,7 @@ for name in $ostrim_stages; do
         grep '^== .*FINDING' "$log" || true
     else
         echo "== $name failed these tests:"
-        sed -n '/^The following tests FAILED:/,/^$/{/^The following/d;/^$/d;p}' "$log"
+        sed -n '/^The following tests FAILED:/,/^[^[:space:]]/{/^[[:space:]]/p}' "$log"
     fi
     echo "   its log: $log"
 done
