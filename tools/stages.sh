@@ -26,11 +26,14 @@
 # test runs on a shared machine.
 
 ostrim_stages="main clang asan tsan portable fuzz"
-ostrim_build_jobs="${OSTRIM_BUILD_JOBS:-$(nproc)}"
-# Most tests wait on pipes, children and timers rather than compute.
-ostrim_test_jobs="${OSTRIM_TEST_JOBS:-$(( $(nproc) * 2 ))}"
-[ "$ostrim_test_jobs" -lt 8 ] && [ -z "${OSTRIM_TEST_JOBS:-}" ] && ostrim_test_jobs=8
-
+# Most tests wait on pipes, children and timers rather than compute, so
+# there are more of them at once than cores, and at least 8.
+if [ -n "${OSTRIM_TEST_JOBS:-}" ]; then
+    ostrim_test_jobs="$OSTRIM_TEST_JOBS"
+else
+    ostrim_test_jobs=$(( $(nproc) * 2 ))
+    [ "$ostrim_test_jobs" -ge 8 ] || ostrim_test_jobs=8
+fi
 
 ostrim_ctest() {
     local dir="$1"
