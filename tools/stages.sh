@@ -108,7 +108,7 @@ ostrim_fuzz_test() {
     local build="$ostrim_root/build/fuzz" seconds="${OSTRIM_FUZZ_SECONDS:-30}"
     local targets="" binary what seeds pids="" status=0 runs result
     for binary in "$build"/fuzz/*_fuzz; do
-        [ -x "$binary" ] && targets="$targets $(basename "$binary" _fuzz)"
+        [ -f "$binary" ] && [ -x "$binary" ] && targets="$targets $(basename "$binary" _fuzz)"
     done
     if [ -z "$targets" ]; then
         echo "error: the build made no fuzz target under $build/fuzz" >&2
