@@ -56,6 +56,10 @@ int Run(void* library) {
 }  // namespace
 
 int main() {
+    std::cout
+        << "bridge: the Calculator plugin loaded as a shared library and called through its C "
+           "table, calling back into this program"
+        << std::endl;
     void* library = dlopen(CALCULATOR_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         std::cerr << "bridge: " << dlerror() << "\n";

@@ -225,6 +225,10 @@ int Serve(const std::string& what) {
 
 int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "--serve") return Serve(argv[2]);
+    // After the server's branch: a server's standard output carries its answers.
+    std::cout << "by hand: a proxy and a stub written without a code generator, for a small phone "
+                 "book, called in process and in a child process"
+              << std::endl;
     signal(SIGPIPE, SIG_IGN);
     const auto generator = std::make_shared<phonebook::PhonebookGenerator>();
     const auto serializer = std::make_shared<phonebook::PhonebookSerializer>();

@@ -12,6 +12,9 @@
 #include "ostrim/TimeoutException.h"
 
 int main() {
+    std::cout << "deadline: a call bounded by a deadline of its own, a call scope around a proxy's "
+                 "calls, and Cancel ending the calls in flight"
+              << std::endl;
     std::signal(SIGPIPE, SIG_IGN);
     auto invoker = CApiClientInvoker::CreateByProcess(
         CALCULATOR_SERVER_PATH, {}, std::make_shared<calculator::CalculatorGenerator>(),

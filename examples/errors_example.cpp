@@ -6,6 +6,9 @@
 #include "calculator/CalculatorApi.h"
 
 int main() {
+    std::cout << "errors: a server's failures coming back as error entries of the response, and "
+                 "turned back into exceptions"
+              << std::endl;
     auto invoker = std::make_shared<ostrim::InProcInvokerImpl>(
         std::make_shared<calculator::CalculatorStub>(),
         std::make_shared<calculator::CalculatorSerializer>(),

@@ -5,6 +5,10 @@
 #include "calculator/CalculatorApi.h"
 
 int main() {
+    std::cout
+        << "in-process: the Calculator's proxy calling its server in this process, with no child "
+           "process between them"
+        << std::endl;
     // Built against one version's headers, running with another's library?
     if (std::strcmp(ostrim::Version(), OSTRIM_VERSION_STRING) != 0) {
         std::cerr << "headers " << OSTRIM_VERSION_STRING << ", library " << ostrim::Version()

@@ -44,6 +44,10 @@ ostrim::LoggerPtr Stderr() { return std::make_shared<ostrim::CStreamLogger>(STDE
 // logging_example [--verbose | --syslog]: every line on stderr, or errors
 // to syslog; by default errors only, on std::clog.
 int main(int argc, char** argv) {
+    std::cout
+        << "logging: one trace line per call around a server executable; the library's own log "
+           "lines go to stderr (--verbose), to syslog (--syslog) or, errors only, to std::clog"
+        << std::endl;
     std::signal(SIGPIPE, SIG_IGN);
     const std::string choice = argc > 1 ? argv[1] : "";
     ostrim::LoggerPtr logger = choice == "--verbose"  ? Stderr()

@@ -10,6 +10,11 @@
 #include "ostrim/StreamLogger.h"
 
 int main() {
+    std::cout
+        << "options: a server started with an options struct (environment, working directory, "
+           "grace period, stderr tail, logger); the timestamped lines that follow are the "
+           "library's log at Info level, on stderr"
+        << std::endl;
     std::signal(SIGPIPE, SIG_IGN);
 
     CApiClientInvoker::Options options;

@@ -12,6 +12,10 @@
 #include "ostrim/ServerPool.h"
 
 int main() {
+    std::cout
+        << "pool: four local servers in a pool: calls spread over them from several threads, a "
+           "session on one through a lease, and the pool's statistics"
+        << std::endl;
     std::signal(SIGPIPE, SIG_IGN);
 
     ostrim::CServerPool::Endpoint local;

@@ -14,6 +14,10 @@
 #include "ostrim/ServerPool.h"
 
 int main(int argc, char** argv) {
+    std::cout
+        << "pool over ssh: two servers on each host named on the command line, sharing the calls "
+           "and carrying on when a host stops answering"
+        << std::endl;
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 3) {
         std::cerr << "usage: pool_ssh_example SSH_CONFIG HOST...\n";

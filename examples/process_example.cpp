@@ -7,6 +7,10 @@
 #include "ostrim/ApiException.h"
 
 int main() {
+    std::cout
+        << "process: the Calculator's proxy calling its server executable, started as a child "
+           "process and spoken to over its standard input and output"
+        << std::endl;
     // A server that dies must surface as an exception from Invoke, not end
     // this program through SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);

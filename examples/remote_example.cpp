@@ -27,6 +27,12 @@ void Print(const std::string& what, const ostrim::Launcher& launcher) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::cout << (argc < 2
+                      ? "remote: the command lines that the ssh and prefix launchers make for a "
+                        "server; this only builds and prints them, it starts nothing"
+                      : "remote: the calculator server started on another machine through ssh, "
+                        "and called there")
+              << std::endl;
     std::signal(SIGPIPE, SIG_IGN);
 
     ostrim::SshTarget target;

@@ -9,6 +9,10 @@
 #include "ostrim/ApiClientInvoker.h"
 
 int main() {
+    std::cout
+        << "threads: four threads sharing one server executable through one invoker, each with "
+           "its own proxy"
+        << std::endl;
     std::signal(SIGPIPE, SIG_IGN);
     auto invoker = CApiClientInvoker::CreateByProcess(
         CALCULATOR_SERVER_PATH, {}, std::make_shared<calculator::CalculatorGenerator>(),

@@ -82,9 +82,20 @@ private:
     std::string first_;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr int kServers = 32;
 constexpr int kThreads = 64;
-constexpr int kCalls = 2000;
+// A sanitizer looks for races and misused memory, which the first calls of
+// 64 threads already show, and makes each call far dearer (the full run
+// takes over four minutes of processor time under the thread sanitizer,
+// two on a two-core machine), so under one every thread makes a tenth of
+// the calls.
+constexpr int kCalls = kSanitized ? 200 : 2000;
 constexpr long kTotal = long{kThreads} * kCalls;
 constexpr std::size_t kBig = 1u << 20;
 // Heap in use after the run may exceed heap in use after the first tenth of
@@ -94,11 +105,7 @@ constexpr std::size_t kBig = 1u << 20;
 // a leak of 40 bytes a call would pass the margin. Only growth counts. Under
 // the sanitizers the heap is their allocator's, so there it is not measured.
 constexpr long kMargin = 4l << 20;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryIsOurs = false;
-#else
-constexpr bool kMemoryIsOurs = true;
-#endif
+constexpr bool kMemoryIsOurs = !kSanitized;
 
 // Every thread's 1 MiB calls: one in 20 in the first tenth, then one in 500.
 bool IsBig(int call) { return call < kCalls / 10 ? call % 20 == 7 : call % 500 == 7; }

@@ -2,6 +2,8 @@
 // device's deadline on the steady clock.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +41,29 @@ constexpr auto kPrompt = 2s;
 bool Readable(int fd) {
     pollfd record{fd, POLLIN, 0};
     return ::poll(&record, 1, 0) == 1 && (record.revents & POLLIN);
+}
+
+// Puts two threads on two different cores of those the test may use, so
+// that they run at the same moments however the scheduler would group
+// them; with one core they share it.
+void SeparateCores(std::thread& first, std::thread& second) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    // No fatal failures: the caller still has to join the threads.
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        ADD_FAILURE() << "sched_getaffinity: " << errno;
+        return;
+    }
+    std::thread* const threads[] = {&first, &second};
+    int placed = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && placed < 2; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        EXPECT_EQ(::pthread_setaffinity_np(threads[placed]->native_handle(), sizeof one, &one), 0);
+        ++placed;
+    }
 }
 
 class CancelEventKind : public ::testing::TestWithParam<CCancelEvent::WakeUp> {};
@@ -100,15 +125,25 @@ TEST_P(CancelEventKind, SetFromAnotherThreadEndsAWaitingRead) {
 // Set and Clear take no lock, so they may overlap: whatever the order, once
 // they have stopped the descriptor is readable whenever the event is set,
 // and a Settle leaves it readable exactly while set. Each round starts one
-// Set and one Clear at the same moment on a set event.
+// Set and one Clear at the same moment on a set event. The two racers run
+// on two cores of their own, and a wait spins briefly and then yields, so
+// that they meet however few cores there are and however many other tests
+// share them; the rounds stop after two seconds, so that a crowded machine
+// runs fewer of them rather than running out of time.
 TEST_P(CancelEventKind, OverlappingSetAndClearNeverHideASetEvent) {
     CCancelEvent event(GetParam());
-    constexpr int kRounds = 20000;
+    constexpr int kRounds = 200000;
+    const auto stop = Clock::now() + 2s;
     std::atomic<int> round{0}, finished{0};
+    std::atomic<bool> over{false};
+    const auto waitUntil = [](auto done) {
+        for (int spin = 0; !done(); ++spin)
+            if (spin >= 1000) std::this_thread::yield();
+    };
     const auto racer = [&](bool set) {
-        for (int r = 1; r <= kRounds; ++r) {
-            while (round.load() < r) {
-            }
+        for (int r = 1;; ++r) {
+            waitUntil([&] { return round.load() >= r || over.load(); });
+            if (over.load()) return;
             if (set)
                 event.Set();
             else
@@ -117,20 +152,23 @@ TEST_P(CancelEventKind, OverlappingSetAndClearNeverHideASetEvent) {
         }
     };
     std::thread setter(racer, true), clearer(racer, false);
-    int hidden = 0, stray = 0;
-    for (int r = 1; r <= kRounds; ++r) {
+    SeparateCores(setter, clearer);
+    int rounds = 0, hidden = 0, stray = 0;
+    while (rounds < kRounds && Clock::now() < stop) {
+        ++rounds;
         event.Set();
-        round = r;
-        while (finished.load() < 2 * r) {
-        }
+        round = rounds;
+        waitUntil([&] { return finished.load() >= 2 * rounds; });
         if (event.IsSet() && !Readable(event.GetWakeFd())) ++hidden;
         if (!event.IsSet() && Readable(event.GetWakeFd())) ++stray;
         event.Settle();
         if (Readable(event.GetWakeFd()) != event.IsSet()) ++hidden;
     }
+    over = true;
     setter.join();
     clearer.join();
-    EXPECT_EQ(hidden, 0);
+    EXPECT_EQ(hidden, 0) << "in " << rounds << " rounds";
+    ::testing::Test::RecordProperty("rounds", rounds);
     ::testing::Test::RecordProperty("stray_wakeups", stray);
 }
 
