@@ -62,6 +62,9 @@ int RunPool(int nodes) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc > 2 && std::string(argv[1]) == "pool") return RunPool(std::stoi(argv[2]));
+    std::cout << "cluster: the srun command lines that SlurmLauncher makes for a server, as a job "
+                 "of its own and as a step of a job; this only builds and prints them, it starts "
+                 "nothing\n";
 
     ostrim::SlurmTarget target;
     target.partition = "gpu";

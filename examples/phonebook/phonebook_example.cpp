@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
                                     Phonebook::ExceptionSerializer());
     }
     std::signal(SIGPIPE, SIG_IGN);  // a server that dies surfaces as an exception
+    std::cout << "phone book: one server class from phonebook.oidl, called through its generated "
+                 "proxy in process and as a child process, with typed results and errors\n";
 
     auto local = std::make_shared<ostrim::InProcInvokerImpl>(
         acme::phone::MakePhonebookStub(std::make_shared<Book>()), Phonebook::ExceptionSerializer(),

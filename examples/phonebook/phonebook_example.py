@@ -54,6 +54,8 @@ def main(argv: List[str]) -> int:
     if len(argv) != 2:
         sys.stderr.write(__doc__ or "")
         return 2
+    print("phone book in Python: the module generated from phonebook.oidl, calling the C++ "
+          "example's server and a Python server with the same calls")
     for where, command in (("C++ server", [argv[1], "--serve"]),
                            ("Python server", [sys.executable, argv[0], "--serve"])):
         with ostrim_wire.Client(command) as client:
