@@ -9,11 +9,18 @@
 //   SmallCall_Pool / SmallCall_Bare - one thread, a small call (two integers
 //                   added) through a pool of one server against the same
 //                   call on a bare CApiClientInvoker
+//   IdlePool/N    - a pool of N servers left alone for a second per
+//                   iteration; core_percent is the CPU time this process
+//                   spent meanwhile, in percent of one core (goal for 1,000
+//                   servers: under 1)
 // The ratios printed at the end are times: Pool_X/N over Pool_X/1 (the
 // goal, near-linear scaling, is at most 1 / (0.8 x N)), and the pool's small
 // call over the bare one (goal at most 1.1).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <stdexcept>
@@ -107,8 +114,38 @@ void BM_SmallCall_Bare(benchmark::State& state) {
         Check(invoker->Invoke(AddRequest(*invoker, invoker->GetRootHandle())), state);
 }
 
+double CpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void BM_IdlePool(benchmark::State& state) {
+    // Each server holds a few descriptors of this process.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    auto pool = MakePool(static_cast<std::size_t>(state.range(0)));
+    double cpu = 0;
+    double wall = 0;
+    for (auto _ : state) {
+        const double before = CpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += CpuSeconds() - before;
+    }
+    state.counters["core_percent"] = 100.0 * cpu / wall;
+}
+
 }  // namespace
 
+BENCHMARK(BM_IdlePool)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Pool_Busy)
     ->RangeMultiplier(2)
     ->Range(1, 8)

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "LaunchedServer.h"
 #include "RatioReporter.h"
 #include "TestHosts.h"
 #include "ostrim/ApiClientInvoker.h"
@@ -33,11 +34,6 @@ extern char** environ;
 namespace {
 
 ostrim_test::TestHosts* hosts = nullptr;
-
-class NoGenerator : public ostrim::IApiExceptionGenerator {
-public:
-    void Generate(const ostrim::DataPtr&) const override {}
-};
 
 ostrim::SshTarget Target(bool shared) {
     ostrim::SshTarget target = hosts->Target(hosts->Hosts().front());
@@ -53,11 +49,7 @@ ostrim::Launcher& SharedLauncher() {
 }
 
 std::shared_ptr<CApiClientInvoker> StartServer(const ostrim::Launcher& launcher) {
-    CApiClientInvoker::Options options;
-    options.launcher = launcher;
-    options.timeout = std::chrono::seconds(30);
-    return CApiClientInvoker::CreateByProcess(BENCH_SERVER_PATH, {},
-                                              std::make_shared<NoGenerator>(), options);
+    return ostrim_bench::StartServer(BENCH_SERVER_PATH, launcher);
 }
 
 void RunTrue(benchmark::State& state, const ostrim::Launcher& launcher) {
@@ -95,15 +87,7 @@ void BM_StartShared(benchmark::State& state) {
     RunStart(state, SharedLauncher());
 }
 
-void RunCall(benchmark::State& state, const std::shared_ptr<CApiClientInvoker>& invoker) {
-    for (auto _ : state) {
-        ostrim::DataPtr request = invoker->CreateContainer();
-        request->SetAttr("__handle", std::to_string(invoker->GetRootHandle()));
-        request->SetAttr("__method", "Echo");
-        request->SetAttr("text", "hello");
-        benchmark::DoNotOptimize(invoker->Invoke(request));
-    }
-}
+using ostrim_bench::RunCall;
 
 void BM_Call(benchmark::State& state) {
     RunCall(state, StartServer(ostrim::SshLauncher(Target(false))));

@@ -8,6 +8,7 @@
 
 #include "bridge/CalculatorPlugin.h"
 #include "calculator/CalculatorApi.h"
+#include "ostrim/ApiException.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ int main() {
     try {
         status = Run(library);  // every wrapper is gone before the library goes
     } catch (const std::exception& e) {
-        std::cerr << "bridge: " << e.what() << "\n";
+        std::cerr << "bridge: " << ostrim::DescribeException(e) << "\n";
     }
     dlclose(library);
     return status;

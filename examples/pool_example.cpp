@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calculator/CalculatorApi.h"
+#include "ostrim/IdempotentCall.h"
 #include "ostrim/ServerPool.h"
 
 int main() {
@@ -40,6 +41,19 @@ int main() {
     }
     for (auto& thread : threads) thread.join();
     std::cout << "pool: thread 3 summed " << sums[3] << "\n";
+
+    // A call that does no harm when run twice, marked as the generated proxy
+    // of an @idempotent method marks it: the pool may send it to another
+    // server even after a server died under it.
+    {
+        ostrim::DataPtr request = pool->CreateContainer();
+        request->SetAttr("__handle", std::to_string(pool->GetRootHandle()));
+        request->SetAttr("__method", "Add");
+        request->SetAttr("a", "2");
+        request->SetAttr("b", "3");
+        ostrim::CIdempotentCall mark(request);
+        std::cout << "pool: 2 + 3 = " << pool->Invoke(request)->GetAttr("result") << "\n";
+    }
 
     // A session: objects live on one server, so take one for a while.
     {

@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
         endpoint.path = CALCULATOR_SERVER_PATH;
         endpoint.servers = 2;
         endpoint.options.launcher = ostrim::SshLauncher(target);
-        endpoint.options.timeout = std::chrono::seconds(10);
+        // Longer than ssh's connect timeout (10 s by default), so that a slow
+        // or refused connection ends with ssh's reason, not by this limit.
+        endpoint.options.timeout = std::chrono::seconds(20);
         options.endpoints.push_back(endpoint);
     }
     options.generator = std::make_shared<calculator::CalculatorGenerator>();

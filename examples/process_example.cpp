@@ -4,6 +4,7 @@
 
 #include "calculator/CalculatorApi.h"
 #include "ostrim/ApiClientInvoker.h"
+#include "ostrim/ApiException.h"
 
 int main() {
     std::cout
@@ -44,5 +45,17 @@ int main() {
     } catch (const std::exception& e) {
         std::cout << "process: the released counter is gone: " << e.what() << "\n";
     }
-    return 0;  // destroying the invoker stops the server
+
+    // Stop ends the server now, whoever else holds the invoker (the proxy
+    // does); every later call fails and says why.
+    invoker->Stop();
+    try {
+        calc.Add(1, 1);
+        std::cout << "process: a call after Stop still answered\n";
+        return 1;
+    } catch (const std::exception& e) {
+        // The exception and every cause nested in it, on one line.
+        std::cout << "process: after Stop: " << ostrim::DescribeException(e) << "\n";
+    }
+    return 0;
 }

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the library and runs the examples: the Calculator client calling its
-# server in process and as a child process, and the rest of the guide's
-# examples. The build's progress goes to build/example.log, so that what
-# follows is the examples' own output; each example's first line says what
-# it shows.
+# Builds the library and the generator and runs the examples: the Calculator
+# client calling its server in process and as a child process, the phone book
+# built from its description (in C++ and in Python), and the rest of the
+# guide's examples. The build's progress goes to build/example.log, so that
+# what follows is the examples' own output; each example's first line says
+# what it shows.
 set -euo pipefail
 ostrim_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ostrim_root/tools/deps.sh"
-ostrim_install_deps $ostrim_library_packages
+ostrim_install_deps $ostrim_library_packages $ostrim_gen_packages
 build="$ostrim_root/build/example"
 log="$ostrim_root/build/example.log"
 mkdir -p "$ostrim_root/build"
@@ -26,3 +27,12 @@ for example in "$build"/examples/*_example; do
     echo "== $(basename "$example")"
     "$example"
 done
+# The phone book in Python, from the same description: its module made by
+# the generator's Python emitter; the same calls against the C++ example's
+# server and a Python one.
+echo
+echo "== phonebook_example.py"
+ostrim_install_deps python3
+"$build/gen/ostrim-gen" --lang python --out "$build/python" "$ostrim_root/examples/phonebook/phonebook.oidl"
+PYTHONPATH="$build/python:$ostrim_root/python" python3 -B \
+    "$ostrim_root/examples/phonebook/phonebook_example.py" "$build/examples/phonebook_example"

@@ -6,8 +6,10 @@
 // malformed --attr, unreadable or non-XML request); 3 the server could not
 // be started, did not hand shake, timed out or died; 4 the call failed
 // otherwise: the server, still running, answered with something that is not
-// a readable document or broke the connection. Every status but 0 comes with
-// a one-line reason on stderr.
+// a readable document or broke the connection; 5 the tool itself failed
+// (out of memory, say), not the server. Every status but 0 comes with a
+// one-line reason on stderr: for a failure, the library's exception and
+// every cause nested in it (ostrim::DescribeException).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,8 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,7 +33,9 @@
 #include <tinyxml2.h>
 
 #include "ostrim/ApiClientInvoker.h"
+#include "ostrim/ApiException.h"
 #include "ostrim/FunctionLogger.h"
+#include "ostrim/Launcher.h"
 #include "ostrim/StreamLogger.h"
 #include "ostrim/TimeoutException.h"
 #include "ostrim/XmlData.h"
@@ -39,7 +43,14 @@
 
 namespace {
 
-enum ExitStatus { kOk = 0, kErrorEntry = 1, kUsage = 2, kServerFailed = 3, kBadAnswer = 4 };
+enum ExitStatus {
+    kOk = 0,
+    kErrorEntry = 1,
+    kUsage = 2,
+    kServerFailed = 3,
+    kBadAnswer = 4,
+    kToolFailed = 5
+};
 
 const char kUsageText[] =
     "Usage: ostrim-call [options] -- SERVER [ARGS...]\n"
@@ -60,6 +71,13 @@ const char kUsageText[] =
     "                       and a summary of round-trip times on stderr\n"
     "  --verbose            the library's log lines and the server's stderr lines\n"
     "                       on stderr\n"
+    "  --env NAME=VALUE     set in the server's environment; repeatable\n"
+    "  --cwd DIR            the server's working directory\n"
+    "  --ssh HOST           start SERVER on HOST through ssh (SERVER is a path\n"
+    "                       there); --env and --cwd then apply on HOST\n"
+    "  --ssh-config FILE    the only ssh configuration read (ssh -F)\n"
+    "  --ssh-option OPT     an ssh -o setting, e.g. Port=2222; repeatable\n"
+    "  --share              share one ssh connection per host (ControlMaster)\n"
     "  --help               this text\n"
     "  --version            the library's version\n"
     "\n"
@@ -67,7 +85,8 @@ const char kUsageText[] =
     "\"__api_internal_err\" or \"__exception_obj\"; 2 a usage error; 3 the server\n"
     "could not be started, did not hand shake, timed out or died; 4 the call\n"
     "failed otherwise: the server, still running, answered with something that\n"
-    "is not a readable document or broke the connection.\n";
+    "is not a readable document or broke the connection; 5 the tool itself\n"
+    "failed (out of memory, say).\n";
 
 // A failure with an exit status and a one-line reason.
 struct Failure {
@@ -83,6 +102,12 @@ struct Options {
     std::chrono::seconds timeout{30};
     unsigned long repeat = 1;
     bool verbose = false;
+    std::map<std::string, std::string> environment;
+    std::string workingDirectory;
+    std::string sshHost;  // empty: a local start
+    std::string sshConfig;
+    std::vector<std::string> sshOptions;
+    bool share = false;
     bool help = false;
     bool version = false;
     std::string server;
@@ -150,6 +175,24 @@ void ApplyOption(Options& options, const std::string& name, const std::string& v
     } else if (name == "--repeat") {
         options.repeat = ParseNumber(name, value, 100000000UL);
         if (options.repeat == 0) Usage("--repeat needs at least 1");
+    } else if (name == "--env") {
+        const auto equals = value.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            Usage("--env needs NAME=VALUE, not '" + value + "'");
+        }
+        options.environment[value.substr(0, equals)] = value.substr(equals + 1);
+    } else if (name == "--cwd") {
+        if (value.empty()) Usage("--cwd needs a directory");
+        options.workingDirectory = value;
+    } else if (name == "--ssh") {
+        if (value.empty()) Usage("--ssh needs a host");
+        options.sshHost = value;
+    } else if (name == "--ssh-config") {
+        if (value.empty()) Usage("--ssh-config needs a file");
+        options.sshConfig = value;
+    } else if (name == "--ssh-option") {
+        if (value.empty()) Usage("--ssh-option needs a setting");
+        options.sshOptions.push_back(value);
     } else {
         Usage("unknown option '" + name + "'");
     }
@@ -171,6 +214,8 @@ Options ParseOptions(int argc, char** argv) {
             options.version = true;
         } else if (arg == "--verbose") {
             options.verbose = true;
+        } else if (arg == "--share") {
+            options.share = true;
         } else if (const auto equals = arg.find('='); equals != std::string::npos) {
             ApplyOption(options, arg.substr(0, equals), arg.substr(equals + 1));
         } else {
@@ -184,6 +229,10 @@ Options ParseOptions(int argc, char** argv) {
     options.args.assign(argv + i + 1, argv + argc);
     if (options.method.empty() && options.requestFile.empty()) {
         Usage("give --method NAME or --request FILE");
+    }
+    if (options.sshHost.empty() &&
+        (!options.sshConfig.empty() || !options.sshOptions.empty() || options.share)) {
+        Usage("--ssh-config, --ssh-option and --share need --ssh HOST");
     }
     return options;
 }
@@ -249,8 +298,8 @@ bool IsExecutable(const std::string& server) {
     return false;
 }
 
-// Forwards to stderr when verbose, and keeps the last error's text: the
-// library logs there why a start or an exchange failed.
+// Forwards to stderr when verbose. Why a start or a call failed comes with
+// the exception itself, nested in it.
 class ToolLogger {
 public:
     explicit ToolLogger(bool verbose) {
@@ -261,42 +310,59 @@ public:
             },
             [this](const std::string& text, const std::exception& e) {
                 if (stream_) stream_->Error(text, e);
-                std::lock_guard<std::mutex> hold(lock_);
-                lastError_ = OneLine(e.what());
             });
     }
     const ostrim::LoggerPtr& Get() const { return logger_; }
-    std::string LastError() const {
-        std::lock_guard<std::mutex> hold(lock_);
-        return lastError_;
-    }
 
 private:
     std::shared_ptr<ostrim::CStreamLogger> stream_;
     ostrim::LoggerPtr logger_;
-    mutable std::mutex lock_;
-    std::string lastError_;
 };
 
-std::string WithCause(const std::string& reason, const ToolLogger& logger) {
-    const std::string cause = logger.LastError();
-    return cause.empty() ? reason : reason + " (" + cause + ")";
-}
+// The exception and every cause nested in it, on one line.
+std::string Describe(const std::exception& e) { return OneLine(ostrim::DescribeException(e)); }
 
 std::shared_ptr<CApiClientInvoker> StartServer(const Options& options, const ToolLogger& logger) {
-    if (!IsExecutable(options.server)) {
+    const bool remote = !options.sshHost.empty();
+    // A remote path can only be checked there; ssh's reason will say. A
+    // relative one with a slash is found from the server's directory.
+    std::string local = options.server;
+    if (!options.workingDirectory.empty() && local.find('/') != std::string::npos &&
+        local.front() != '/')
+        local = options.workingDirectory + "/" + local;
+    if (!remote && !IsExecutable(local)) {
         throw Failure{kServerFailed,
                       "cannot start '" + options.server + "': no such executable file"};
     }
+    CApiClientInvoker::Options start;
+    start.timeout = options.timeout;
+    start.logger = logger.Get();
+    start.environment = options.environment;
+    start.workingDirectory = options.workingDirectory;
+    const std::string where = remote ? " on " + options.sshHost : std::string();
     try {
-        return CApiClientInvoker::CreateByProcess(options.server, options.args, nullptr,
-                                                  options.timeout, logger.Get());
+        if (remote) {
+            ostrim::SshTarget target;
+            target.host = options.sshHost;
+            target.configFile = options.sshConfig;
+            target.options = options.sshOptions;
+            target.shareConnection = options.share;
+            // As a launcher of its own (not wrapped), so that the server's
+            // log lines name the host.
+            start.launcher = ostrim::SshLauncher(target);
+        }
     } catch (const std::exception& e) {
-        throw Failure{kServerFailed, WithCause("'" + options.server +
-                                                   "' did not start or hand "
-                                                   "shake: " +
-                                                   OneLine(e.what()),
-                                               logger)};
+        Usage(OneLine(e.what()));
+    }
+    try {
+        return CApiClientInvoker::CreateByProcess(options.server, options.args, nullptr, start);
+    } catch (const std::logic_error& e) {
+        // Refused before anything ran: a name, a value or a command line that
+        // cannot be carried.
+        Usage(OneLine(e.what()));
+    } catch (const std::exception& e) {
+        throw Failure{kServerFailed, "'" + options.server + "'" + where +
+                                         " did not start or hand shake: " + Describe(e)};
     }
 }
 
@@ -317,7 +383,7 @@ ostrim::DataPtr BuildRequest(const Options& options,
 using Clock = std::chrono::steady_clock;
 
 ostrim::DataPtr Call(CApiClientInvoker& invoker, const ostrim::DataPtr& request,
-                     const Options& options, const ToolLogger& logger) {
+                     const Options& options) {
     try {
         return invoker.Invoke(request);
     } catch (const ostrim::io::event::CTimeoutException&) {
@@ -326,18 +392,14 @@ ostrim::DataPtr Call(CApiClientInvoker& invoker, const ostrim::DataPtr& request,
     } catch (const std::exception& e) {
         // The invoker has waited a moment for a server whose connection
         // broke to end, and knows how it ended if it did.
-        if (invoker.GetServerExit()) {
-            throw Failure{kServerFailed, WithCause("the call failed, the server has gone: " +
-                                                       OneLine(e.what()),
-                                                   logger)};
-        }
+        if (invoker.GetServerExit())
+            throw Failure{kServerFailed, "the call failed, the server has gone: " + Describe(e)};
         // Whole but unreadable, the answer left the connection in step.
-        const std::string what = invoker.IsBroken()
-                                     ? "the connection to '" + options.server + "' broke ("
-                                     : "the answer of '" + options.server +
-                                           "' is not a readable document (";
-        throw Failure{kBadAnswer,
-                      what + OneLine(e.what()) + "); the server is still running"};
+        const std::string what =
+            invoker.IsBroken()
+                ? "the connection to '" + options.server + "' broke ("
+                : "the answer of '" + options.server + "' is not a readable document (";
+        throw Failure{kBadAnswer, what + Describe(e) + "); the server is still running"};
     }
 }
 
@@ -388,7 +450,7 @@ int Run(const Options& options) {
     ostrim::DataPtr response;
     for (unsigned long i = 0; i < options.repeat; ++i) {
         const auto start = Clock::now();
-        response = Call(*invoker, request, options, logger);
+        response = Call(*invoker, request, options);
         times.push_back(Clock::now() - start);
     }
     const std::string text = std::static_pointer_cast<ostrim::CXmlData>(response)->Serialize();
@@ -421,7 +483,7 @@ int main(int argc, char** argv) {
         return failure.status;
     } catch (const std::exception& e) {
         // Not the server's doing (memory, most likely), so not 3.
-        std::cerr << "ostrim-call: " << OneLine(e.what()) << "\n";
-        return kBadAnswer;
+        std::cerr << "ostrim-call: " << Describe(e) << "\n";
+        return kToolFailed;
     }
 }

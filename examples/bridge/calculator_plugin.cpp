@@ -1,10 +1,12 @@
 // The serving library of the shared-library bridge: publishes the Calculator
-// through this runtime's C table, and calls back into its host.
+// (its server generated from calculator.oidl) through this runtime's C
+// table, and calls back into its host.
 #include <memory>
 #include <string>
 
 #include "bridge/CalculatorPlugin.h"
 #include "calculator/CalculatorApi.h"
+#include "calculator/CalculatorServer.h"
 
 extern "C" OSTRIM_API int calculator_plugin_open(const _ostrim_vtable_t** table,
                                                  const _ostrim_handle_t** invoker) {
@@ -12,8 +14,8 @@ extern "C" OSTRIM_API int calculator_plugin_open(const _ostrim_vtable_t** table,
     try {
         ostrim::FillVtable(&vtable);
         auto calculator = std::make_shared<ostrim::InProcInvokerImpl>(
-            std::make_shared<calculator::CalculatorStub>(),
-            std::make_shared<calculator::CalculatorSerializer>(), nullptr);
+            calc::MakeCalculatorStub(std::make_shared<calc::CalculatorImpl>()),
+            calc::Calculator::ExceptionSerializer(), nullptr);
         *invoker = ostrim::AddInvoker(calculator);
         *table = &vtable;
         return 0;

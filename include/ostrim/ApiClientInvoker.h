@@ -7,7 +7,8 @@
 // runs and reaps it. The server's standard error is read all the time and
 // each line logged at Info level as "[server <pid>] " + the line (for a
 // server started through an SshLauncher, "[server <host> <pid>] ", with the
-// pid of the local ssh), from a thread of the process object (see
+// pid of the local ssh; through a SlurmLauncher, "[server <node> <pid>] "
+// once the node is known, with the pid of the local srun), from a thread of the process object (see
 // CProcess): the logger must be safe from several threads. A logger may let
 // go of the last owner of the invoker from that thread; the invoker is then
 // destroyed there (stop message and grace period included) and the thread
@@ -50,6 +51,12 @@
 #include "ostrim/StreamedXmlInvokerImpl.h"
 #include "ostrim/export.h"
 
+namespace ostrim {
+namespace launch {
+class CLaunchSession;
+}
+}  // namespace ostrim
+
 class OSTRIM_API CApiClientInvoker : public ostrim::StreamedXmlInvokerImpl {
 public:
     // Starts `path` with `args` (the child inherits this environment) and
@@ -62,9 +69,12 @@ public:
     // open), or the timeout passes. A failed handshake ends the child and
     // throws std::runtime_error "Failed to read root handler", with the
     // exception that describes the child's ending nested in it
-    // (std::throw_with_nested) when there is one; the child's end and the
-    // last of its standard error are waited for at most half a second more,
-    // so a failed start takes no longer than the timeout and that. A
+    // (std::throw_with_nested): how the child ended when it ended on its own
+    // (a child whose output ended gets half a second to), "No handshake
+    // within <timeout> s: ..." when the limit passed and the library killed
+    // it, or that it closed its output and was killed. The child's end and
+    // the last of its standard error are waited for at most half a second
+    // more, so a failed start takes no longer than the timeout and a second. A
     // negative timeout is refused with std::invalid_argument("Negative
     // timeout") before anything starts.
     // `logger` may be empty.
@@ -109,13 +119,20 @@ public:
         // which cannot set anything on the far side itself, so
         // `environment` and `workingDirectory` are carried in the command:
         // the server's command becomes
-        //   env -- NAME=value... /bin/sh -c 'cd -- "$1" && shift && exec "$@"'
-        //       sh <workingDirectory> <path> <args>...
-        // (env only with an environment, cd only with a directory), run by
-        // the remote side's POSIX env and sh. They apply to the server, not
+        //   /bin/sh -c '<export each up to -->; <enter "$1"> && shift &&
+        //       exec "$@"' sh NAME=value... -- <workingDirectory> <path> <args>...
+        // (the settings only with an environment, the directory only when
+        // given, and entered as chdir would: never through CDPATH, "-" is a
+        // name), run by the remote side's POSIX sh. With a launcher, names that
+        // a shell cannot carry (other than [A-Za-z_][A-Za-z0-9_]*) are
+        // refused with std::invalid_argument naming them; a NUL byte in the
+        // path, an argument, a value or the directory is refused on every
+        // path. They apply to the server, not
         // to the local launcher process, which gets this process's
-        // environment and directory. The invoker keeps a copy of the
-        // launcher until it is destroyed.
+        // environment and directory. A SlurmLauncher differs: the
+        // environment goes to the local srun, which passes it on, and only
+        // the directory is carried (see ostrim/Launcher.h). The invoker
+        // keeps a copy of the launcher until it is destroyed.
         ostrim::Launcher launcher;
     };
 
@@ -136,15 +153,9 @@ public:
                       std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
                       std::chrono::milliseconds stopGrace = kDefaultStopGrace,
                       std::uint64_t maxMessageBytes = ostrim::kDefaultMaxMessageBytes);
-    // Sends the stop message, waits for the child to end on its own, then
-    // kills and reaps it; the message and the wait together take at most the
-    // grace period. The message is tried once without waiting, then within
-    // what is left of the grace; one that cannot go out in time (a server
-    // that stopped reading) leaves the child to be killed, as on a broken
-    // connection, where no stop message is sent and there is no grace
-    // period. A grace of 0 waits for nothing; one of milliseconds::max()
-    // gives the message the message limit and the child as long as it takes. Failures are logged
-    // ("Destroying CApiClientInvoker occurred with errors."), never thrown.
+    // Stops the server as Stop() does, with the same log lines (the kill and
+    // reap of a server still running are left to the process object),
+    // unless Stop has run already; then it does nothing more.
     // No other thread may be inside Invoke any more (Cancel and join them
     // first, or let every caller hold a shared_ptr): a call in flight keeps
     // the connection from the stop message (which then gives up at the end
@@ -152,7 +163,38 @@ public:
     // object.
     ~CApiClientInvoker() override;
 
+    // Ends the server now, however many owners hold the invoker: sends the
+    // stop message, waits for the child to end on its own, then kills and
+    // reaps it; the message and the wait together take at most the grace
+    // period (plus at most half a second for the last of its standard error
+    // after a kill). The message is tried once without waiting, then within
+    // what is left of the grace; one that cannot go out in time (a server
+    // that stopped reading) leaves the child to be killed, as on a broken
+    // connection, where no stop message is sent and there is no grace
+    // period. A grace of 0 waits for nothing; one of milliseconds::max()
+    // gives the message the message limit and the child as long as it
+    // takes. A stop message that fails is logged as the Error
+    // "Destroying CApiClientInvoker occurred with errors." with the reason
+    // as its exception: "The stop message could not be written in time; the
+    // server is killed.", the write's own failure, or, when the server had
+    // ended by then, "The server process had already ended: " and how
+    // (exit code or signal, the last line of its standard error). Never
+    // throws. From the moment Stop begins every call fails at once with
+    // std::runtime_error "The server has been stopped
+    // (CApiClientInvoker::Stop)" (marked CRequestNotWritten, nothing
+    // written); a call in flight finishes within the grace period or fails
+    // with that text nested in its exception. Afterwards GetServerExit
+    // tells how the server ended. Any thread; a second Stop waits for the
+    // first to finish and does nothing more.
+    void Stop() noexcept;
+    // True once Stop (or the destructor) has begun.
+    bool IsStopped() const noexcept;
+
     std::uint64_t GetRootHandle() const;
+    // The process id of the local child (for a launched server, of the
+    // launcher's program, such as ssh); -1 once it has been reaped. Safe
+    // from any thread.
+    int GetServerPid() const;
 
     // As StreamedXmlInvokerImpl::Invoke, with the same exceptions. When an
     // exchange fails and the server has ended (or ends within half a second;
@@ -163,17 +205,32 @@ public:
     // kept for GetServerExit, and the connection is broken: a server gone
     // while a process it started holds its output open would otherwise show
     // only as calls that time out.
+    // Once the server is known to have ended, each failing call's exception
+    // keeps its type and what() (callers match them) and carries the cause
+    // nested in it (std::throw_with_nested): a std::runtime_error "The
+    // server process has ended: exit code 255" (or "signal 9 (Killed)"),
+    // followed by "; its last line on standard error: " and that line when
+    // there is one. ostrim::DescribeException reads the whole chain as one
+    // line. After Stop, the cause is the stop instead.
     ostrim::DataPtr Invoke(const ostrim::DataPtr& request) override;
     ostrim::DataPtr Invoke(const ostrim::DataPtr& request,
                            std::chrono::milliseconds deadline) override;
-    // How the server ended, once a failed exchange found it gone; empty while
-    // it is not known to have ended. Safe from any thread.
+    // How the server ended, once a failed exchange found it gone (or Stop
+    // ended it); empty while it is not known to have ended. Safe from any
+    // thread, and never waits for a look at the process that is under way.
     std::optional<CProcessExitCode> GetServerExit() const;
     // As GetServerExit, but first looks, without waiting, whether the
     // server has ended meanwhile; one that has is reaped, logged and kept
     // as after a failed exchange. For watching an idle server (a pool of
     // servers does). Safe from any thread.
     std::optional<CProcessExitCode> CheckServerExit();
+
+    // When the cluster's scheduler will end the server (its job's time
+    // limit), for a server started through SlurmLauncher or a
+    // SlurmAllocation: known from its start on, as this process's steady
+    // clock; empty for other servers and for jobs without a limit. A pool
+    // retires such a server before then. Safe from any thread.
+    std::optional<std::chrono::steady_clock::time_point> GetServerEndTime() const;
 
     // How long the destructor waits, after the stop message, for the server
     // to end on its own before SIGKILL; 0 kills at once, milliseconds::max()
@@ -187,6 +244,11 @@ protected:
     std::uint64_t ReadRootHandler();
 
 private:
+    // With the session of a launcher that keeps one (see CreateByProcess).
+    CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
+                      std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
+                      std::chrono::milliseconds stopGrace, std::uint64_t maxMessageBytes,
+                      std::shared_ptr<ostrim::launch::CLaunchSession> session);
     // Reads up to `size` bytes of handshake; fewer only when the output
     // ended, the child ended or `deadline` passed.
     std::uint64_t ReadHandshake(unsigned char* bytes, std::uint64_t size,
@@ -195,21 +257,37 @@ private:
     // has (waiting a little for it to end, unless `afterTimeout`).
     void NoteServerEnding(bool afterTimeout) noexcept;
     // Runs one exchange; a failure that broke the connection notes the
-    // server's ending before the exception leaves unchanged.
+    // server's ending before the exception leaves, its cause attached.
     ostrim::DataPtr WatchServer(const std::function<ostrim::DataPtr()>& exchange);
-    void AwaitServerStop(std::optional<Clock::time_point> deadline) noexcept;
+    // Inside a handler: rethrows the exception in flight, with the reason
+    // the server cannot answer nested in it when that is known.
+    [[noreturn]] void AttachCause();
+    void StopOnce(bool destroying) noexcept;
+    void StopServer(bool destroying) noexcept;
+    // Adds what went wrong to `errors`, for logging without a lock held.
+    std::optional<CProcessExitCode> AwaitServerStop(std::optional<Clock::time_point> deadline,
+                                                    std::vector<std::string>& errors) noexcept;
 
     // Declared before the process, so destroyed after it: a shared
     // connection that the launcher holds is ended only once the local ssh
     // has been reaped.
     ostrim::Launcher launcher_;
+    // Also before the process: a scheduler's job is cancelled only once the
+    // local srun is gone.
+    std::shared_ptr<ostrim::launch::CLaunchSession> session_;
     CProcess process_;
     std::uint64_t rootHandle_ = 0;
     ostrim::LoggerPtr logger_;
     std::chrono::seconds timeout_;
     std::atomic<std::int64_t> stopGraceMs_;
-    mutable std::mutex exitLock_;                 // serialises the process after a failure
+    // Serialises the use of the process once the invoker runs (looks at its
+    // ending, Stop); may be held across a wait, never across a logger.
+    std::mutex processLock_;
+    // Held for moments only, never across a wait or a logger.
+    mutable std::mutex exitLock_;
     std::optional<CProcessExitCode> serverExit_;  // guarded by exitLock_
+    std::once_flag stopOnce_;
+    std::atomic<bool> stopped_{false};
 };
 
 #endif

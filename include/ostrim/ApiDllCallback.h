@@ -65,8 +65,9 @@ public:
     // registrations afterwards, whatever the outcome (a request that was
     // registered before loses that registration too). A call scope of the
     // calling thread (CallScope.h) is asked first: a cancelled token or a
-    // passed deadline throws as there, and nothing is registered or called.
-    // A stub that runs cannot be interrupted.
+    // passed deadline throws as there, and nothing is registered or called;
+    // a release ("__dtr") is never refused by a scope and goes through with
+    // the scope lifted. A stub that runs cannot be interrupted.
     DataPtr Invoke(const DataPtr& request) override;
     GeneratorPtr GetExceptionGenerator() const override;
     // Releases the dispatcher handle once; ignores the status.

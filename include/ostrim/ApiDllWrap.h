@@ -67,8 +67,9 @@ public:
     // from CreateContainer); the response is an owning DataDllWrap. A call
     // scope of the calling thread (CallScope.h) is asked before the foreign
     // call: a cancelled token or a passed deadline throws as there, and the
-    // other library is not called. A call under way in the other library
-    // cannot be interrupted.
+    // other library is not called; a release ("__dtr") is never refused by
+    // a scope and goes through with the scope lifted. A call under way in
+    // the other library cannot be interrupted.
     DataPtr Invoke(const DataPtr& request) override;
     GeneratorPtr GetExceptionGenerator() const override;
     // Calls Invoker_Dtr once, whatever the handle; ignores the status.

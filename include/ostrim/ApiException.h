@@ -2,6 +2,7 @@
 // ApiInternalError marks failures of the framework rather than of the called
 // method, and the dispatcher reports it through "__api_internal_err".
 // Exceptions are values: copy and throw them from any thread.
+// DescribeException reads a chain made with std::throw_with_nested.
 #ifndef OSTRIM_APIEXCEPTION_H
 #define OSTRIM_APIEXCEPTION_H
 
@@ -28,6 +29,13 @@ public:
     using ApiException::ApiException;
     ~ApiInternalError() override;
 };
+
+// The whole chain of `e` on one line: its what(), then, after ": ", the
+// what() of the exception nested in it (std::throw_with_nested), and so on
+// to the innermost. A nested exception that is not a std::exception shows as
+// "unknown exception". Never throws (but std::bad_alloc); safe from any
+// thread.
+OSTRIM_API std::string DescribeException(const std::exception& e);
 
 }  // namespace ostrim
 

@@ -19,10 +19,16 @@
 // invoker (CApiClientInvoker, StreamedXmlInvokerImpl over the library's
 // streams) and CTracingInvoker in full, also while a call waits for the
 // connection or is in the middle of its exchange; the in-process and
-// shared-library invokers before the call starts only.
+// shared-library invokers before the call starts only. No invoker lets a
+// scope refuse or end a release ("__dtr"): a proxy destroyed while
+// unwinding from the scope's own time-out must still free its object. Such
+// a call is bounded by the invoker's own limits alone.
 //
 // A scope belongs to the thread that made it and must be destroyed there,
-// innermost first (as local variables are); it is no object to share. It
+// innermost first (as local variables are); it is no object to share. A
+// scope destroyed out of that order (or on another thread) would leave the
+// thread pointing at freed memory, so its destructor writes a message to
+// standard error and aborts the process instead. It
 // holds a shared reference to its token. Reading the current scope
 // (Current, CheckCurrent, DeadlineFor) is for this thread's own calls and
 // is how an invoker of one's own, or a pool of invokers, honours scopes:

@@ -8,10 +8,12 @@
 // any number of threads; the logger calls the functions one at a time (a
 // function may log again through the same logger on its own thread). An
 // exception thrown by a function is swallowed: logging never throws into the
-// library.
+// library. SetMinimumLevel drops the messages below a level before any
+// function sees them; it may be called at any time, from any thread.
 #ifndef OSTRIM_FUNCTIONLOGGER_H
 #define OSTRIM_FUNCTIONLOGGER_H
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -35,10 +37,16 @@ public:
     void Info(const std::string& text) noexcept override;
     void Error(const std::string& text, const std::exception& e) noexcept override;
 
+    // Messages below `level` are dropped; LogLevel::Info (the default)
+    // hands on everything.
+    void SetMinimumLevel(LogLevel level) noexcept;
+    LogLevel GetMinimumLevel() const noexcept;
+
 private:
     std::recursive_mutex lock_;
     InfoFunction info_;
     ErrorFunction error_;
+    std::atomic<LogLevel> minimum_{LogLevel::Info};
 };
 
 }  // namespace ostrim

@@ -29,6 +29,10 @@ public:
 
 using LoggerPtr = std::shared_ptr<ILogger>;
 
+// The levels of the library's messages, least severe first; a logger with a
+// minimum level drops what is below it (CStreamLogger, CFunctionLogger).
+enum class LogLevel { Info, Error };
+
 }  // namespace ostrim
 
 #endif

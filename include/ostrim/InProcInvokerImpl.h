@@ -31,8 +31,12 @@ public:
     // The response comes back unchanged, error entries included. A call
     // scope of the calling thread (CallScope.h) is asked before the stub is
     // reached: a cancelled token or a passed deadline throws as there, and
-    // the stub never runs. A stub that runs cannot be interrupted: it ends
-    // when it returns, whatever the scope says meanwhile.
+    // the stub never runs. A release ("__dtr") is the exception: no scope
+    // refuses it, so a proxy released while unwinding from a time-out
+    // still frees its object, and an unknown handle comes back as an
+    // "__exception_obj" entry as outside any scope. A stub that runs cannot
+    // be interrupted: it ends when it returns, whatever the scope says
+    // meanwhile.
     DataPtr Invoke(const DataPtr& request) override;
     GeneratorPtr GetExceptionGenerator() const override;
     ~InProcInvokerImpl() override;

@@ -34,6 +34,9 @@ public:
     // std::invalid_argument.
     std::uint64_t AddStub(const StubPtr& stub);
     std::uint64_t GetRootHandle() const;
+    // The stub registered under `handle`, or an empty pointer when there is
+    // none. Generated stubs use it to find an object passed by reference.
+    StubPtr FindStub(std::uint64_t handle);
     // Reads "__handle" and "__method" and calls the stub, or removes it for
     // "__dtr". Lets through only exceptions not derived from std::exception
     // and failures while the error entry itself is written.

@@ -119,8 +119,15 @@ public:
     bool IsAlive() const;
     // Sends SIGKILL; does not wait.
     void Terminate() const;
+    // The child's process id; -1 once the child has been reaped (the id
+    // may then belong to another process).
+    int GetPid() const;
     // ReadErrorOut, then Wait.
     CProcessExitCode GetExitCode();
+    // Error lines logged from now on read "[server <where> <pid>] " (or
+    // "[server <pid>] " when `where` is empty): for a launcher that learns
+    // only after the start where its server runs. Safe from any thread.
+    void SetWhere(const std::string& where);
 
 private:
     void exec(const std::string& path, const std::vector<std::string>& args,

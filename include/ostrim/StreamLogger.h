@@ -8,16 +8,21 @@
 // C1 controls and bytes that are not well-formed UTF-8 as "\x" and two hex
 // digits ("\x1b" for ESC), so that what a server writes to its standard
 // error can neither drive a terminal nor spoil the log's encoding. A
-// backslash is written as it is.
+// backslash is written as "\\", so that an escaped byte and the same
+// text in a message can be told apart.
 // The logger neither owns nor closes the stream or the descriptor; they must
 // outlive it. Info and Error may be called from any number of threads: each
 // line is written whole under the logger's lock (to a descriptor, in one
 // write(2) where the system allows), so lines never interleave; share one
 // logger per stream rather than making several. A failed write is dropped:
 // logging never throws into the library.
+// SetMinimumLevel(LogLevel::Error) keeps the Info lines (the library's
+// steps, a server's standard error) out of the log; the lines written are
+// the same. It may be called at any time, from any thread.
 #ifndef OSTRIM_STREAMLOGGER_H
 #define OSTRIM_STREAMLOGGER_H
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <ostream>
@@ -39,12 +44,18 @@ public:
     void Info(const std::string& text) noexcept override;
     void Error(const std::string& text, const std::exception& e) noexcept override;
 
+    // Messages below `level` are dropped; LogLevel::Info (the default)
+    // writes everything.
+    void SetMinimumLevel(LogLevel level) noexcept;
+    LogLevel GetMinimumLevel() const noexcept;
+
 private:
     void Write(const char* level, const std::string& text, const char* what) noexcept;
 
     std::mutex lock_;
     std::ostream* stream_;  // null when writing to fd_
     int fd_;
+    std::atomic<LogLevel> minimum_{LogLevel::Info};
 };
 
 }  // namespace ostrim

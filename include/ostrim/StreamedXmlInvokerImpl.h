@@ -58,7 +58,11 @@
 // above). Over a stream of one's own the scope bounds the wait for the
 // connection, and the deadline handed to Exchange when Invoke got one; the
 // stream may read the scope itself (CCallScope::Current) to honour it
-// during the exchange.
+// during the exchange. A release ("__dtr" request) is never refused or ended
+// by a scope: the scope is lifted for its whole call, so that a proxy
+// released while unwinding from that scope's time-out or cancel still frees
+// its object on the server. It stays bounded by the invoker's own limits:
+// the stream's limit, Invoke's deadline, Cancel.
 #ifndef OSTRIM_STREAMEDXMLINVOKERIMPL_H
 #define OSTRIM_STREAMEDXMLINVOKERIMPL_H
 
@@ -137,7 +141,9 @@ protected:
     // The same, bounded by `deadline` (none: as the stream's own limit
     // bounds a message): waits for the connection no later than that and,
     // over a CTimedIoStream, writes within it. Returns whether the message
-    // went out; false also on a broken connection.
+    // went out; false also on a broken connection. A message that went out
+    // leaves the connection broken: a call after it would reach a server
+    // on its way out.
     bool WriteStopMessage(std::optional<Clock::time_point> deadline);
     // Marks the connection broken, as a failed exchange would (the server is
     // known to be gone, say).

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <string.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,10 +13,14 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include "client/CallFailure.h"
 #include "io/Deadline.h"
 #include "io/SystemError.h"
 #include "launch/Launch.h"
+#include "launch/LaunchSession.h"
+#include "ostrim/ApiException.h"
 #include "ostrim/InterruptibleIoDev.h"
 #include "ostrim/ProcessExitCode.h"
 #include "ostrim/TimedIoStream.h"
@@ -34,8 +39,40 @@ constexpr std::chrono::milliseconds kHandshakeStep(50);
 // it lives; what has arrived by then is reported.
 constexpr std::chrono::milliseconds kExitTextWait(500);
 
+// The most of the last line of the server's standard error that a cause
+// carries; the whole tail is in the log and in GetServerExit.
+constexpr std::size_t kLastLineMax = 1000;
+
+const char* const kStopped = "The server has been stopped (CApiClientInvoker::Stop)";
+
 void RefuseNegative(std::chrono::seconds timeout) {
     if (timeout.count() < 0) throw std::invalid_argument("Negative timeout");
+}
+
+// The last line of `text` that holds something, without its line break.
+std::string LastLine(const std::string& text) {
+    std::size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos) return std::string();
+    const std::size_t start = text.find_last_of('\n', end);
+    std::string line = text.substr(start == std::string::npos ? 0 : start + 1,
+                                   end + 1 - (start == std::string::npos ? 0 : start + 1));
+    if (line.size() > kLastLineMax) line.resize(kLastLineMax);
+    return line;
+}
+
+// "exit code 255" or "signal 9 (Killed)", then the last line of its error.
+std::string Ending(const CProcessExitCode& exit) {
+    std::string text;
+    if (exit.GetSignal() != 0) {
+        text = "signal " + std::to_string(exit.GetSignal());
+        if (const char* name = ::strsignal(exit.GetSignal()))
+            text += std::string(" (") + name + ")";
+    } else {
+        text = "exit code " + std::to_string(exit.GetExitCode());
+    }
+    const std::string line = LastLine(exit.GetErrorText());
+    if (!line.empty()) text += "; its last line on standard error: " + line;
+    return text;
 }
 
 }  // namespace
@@ -53,14 +90,34 @@ std::shared_ptr<CApiClientInvoker> CApiClientInvoker::CreateByProcess(
     const std::string& path, const std::vector<std::string>& args,
     const ostrim::GeneratorPtr& generator, const Options& options) {
     RefuseNegative(options.timeout);
+    // A launcher that keeps a session (a scheduler's job) prepares the
+    // command itself and learns about the start and its end.
+    std::shared_ptr<ostrim::launch::CLaunchSession> session =
+        options.launcher ? ostrim::launch::SessionFor(options.launcher) : nullptr;
+    if (session) {
+        std::map<std::string, std::string> localEnvironment;
+        const ostrim::launch::Command command = session->Prepare(
+            path, args, options.environment, options.workingDirectory, localEnvironment);
+        CProcess process(command.path, command.args, localEnvironment, options.logger,
+                         options.errorTail);
+        session->Started(process.GetPid());
+        std::shared_ptr<CApiClientInvoker> invoker(
+            new CApiClientInvoker(std::move(process), generator, options.timeout, options.logger,
+                                  options.stopGrace, options.maxMessageBytes, session));
+        invoker->launcher_ = options.launcher;
+        invoker->process_.SetWhere(session->Placed());
+        return invoker;
+    }
     // With a launcher, the local child is the launcher's program, and what
     // the server needs travels in its command.
     const bool launched = static_cast<bool>(options.launcher);
     const ostrim::launch::Command command =
-        launched ? ostrim::launch::Launch(options.launcher, ostrim::launch::CarrySettings(
-                                                                path, args, options.environment,
-                                                                options.workingDirectory))
-                 : ostrim::launch::Command{path, args};
+        launched
+            ? ostrim::launch::Launch(options.launcher,
+                                     ostrim::launch::CarrySettings(path, args, options.environment,
+                                                                   options.workingDirectory),
+                                     options.logger, options.timeout)
+            : ostrim::launch::Command{path, args};
     CProcess process(command.path, command.args,
                      launched ? std::map<std::string, std::string>() : options.environment,
                      options.logger, options.errorTail,
@@ -77,7 +134,16 @@ CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::Generator
                                      std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
                                      std::chrono::milliseconds stopGrace,
                                      std::uint64_t maxMessageBytes)
+    : CApiClientInvoker(std::move(process), generator, timeout, logger, stopGrace, maxMessageBytes,
+                        nullptr) {}
+
+CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::GeneratorPtr& generator,
+                                     std::chrono::seconds timeout, const ostrim::LoggerPtr& logger,
+                                     std::chrono::milliseconds stopGrace,
+                                     std::uint64_t maxMessageBytes,
+                                     std::shared_ptr<ostrim::launch::CLaunchSession> session)
     : StreamedXmlInvokerImpl(nullptr, generator),
+      session_(std::move(session)),
       process_(std::move(process)),
       logger_(logger ? logger : std::make_shared<ostrim::CApiEmptyLogger>()),
       timeout_(timeout),
@@ -91,41 +157,113 @@ CApiClientInvoker::CApiClientInvoker(CProcess&& process, const ostrim::Generator
 }
 
 CApiClientInvoker::~CApiClientInvoker() {
+    // After Stop there is nothing left to do; otherwise the same stop.
+    // The members then go in reverse order: the logger, the process (killed
+    // if still running, and reaped), and in the base the generator and the
+    // stream, which closes the pipe ends.
+    StopOnce(true);
+}
+
+void CApiClientInvoker::Stop() noexcept { StopOnce(false); }
+
+void CApiClientInvoker::StopOnce(bool destroying) noexcept {
+    try {
+        std::call_once(stopOnce_, [this, destroying] { StopServer(destroying); });
+    } catch (...) {
+        // call_once itself failed (no thread resources): the process object
+        // still kills and reaps the child when it goes.
+    }
+}
+
+bool CApiClientInvoker::IsStopped() const noexcept { return stopped_.load(); }
+
+void CApiClientInvoker::StopServer(bool destroying) noexcept {
+    stopped_.store(true);
     // The message and the wait for the server's end share the grace period;
     // one past the clock's range leaves the message to the message limit.
     const std::chrono::milliseconds grace(stopGraceMs_.load());
     std::optional<Clock::time_point> deadline;
     if (grace != std::chrono::milliseconds::max()) deadline = ostrim::io::DeadlineAfter(grace);
     bool stopSent = false;
+    bool broken = false;
+    std::optional<std::string> failure;
     try {
-        // A broken connection gets no stop message.
+        // A broken connection gets no stop message: its failure has been
+        // reported already.
+        broken = IsBroken();
         stopSent = WriteStopMessage(deadline);
-        if (!stopSent && !IsBroken())
-            logger_->Info("The stop message could not be written in time; the server is killed.");
+        if (!stopSent && !broken)
+            failure = "The stop message could not be written in time; the server is killed.";
     } catch (const std::exception& e) {
-        logger_->Error("Destroying CApiClientInvoker occurred with errors.", e);
+        failure = ostrim::DescribeException(e);
     }
-    if (stopSent) AwaitServerStop(deadline);
-    // The members then go in reverse order: the logger, the process (killed
-    // if still running, and reaped), and in the base the generator and the
-    // stream, which closes the pipe ends.
+    // Nothing goes out any more, also when the message did not.
+    BreakConnection();
+    // What went wrong is logged once the process lock is given up.
+    std::vector<std::string> errors;
+    {
+        std::lock_guard<std::mutex> process(processLock_);
+        std::optional<CProcessExitCode> ending;
+        if (failure) {
+            // A server that had ended is why the message failed: say that.
+            try {
+                ending = process_.WaitForExit(std::chrono::milliseconds(0));
+            } catch (...) {
+            }
+            if (ending) failure = "The server process had already ended: " + Ending(*ending);
+            errors.push_back(*failure);
+        }
+        if (!ending && stopSent) ending = AwaitServerStop(deadline, errors);
+        if (session_) {
+            // A server that ended on its own, successfully, took its job or
+            // step with it; otherwise the session cancels what is left once
+            // the process member has killed the local child.
+            const auto known = ending ? ending : GetServerExit();
+            if (known && *known) session_->EndedCleanly();
+        }
+        // Going away, the process object kills and reaps what still runs;
+        // a known ending needs no second look.
+        if (!destroying && !GetServerExit()) {
+            try {
+                if (!ending && process_.IsAlive()) process_.Terminate();
+                if (!ending) ending = process_.WaitForExit(kExitTextWait);
+            } catch (const std::exception& e) {
+                errors.push_back(ostrim::DescribeException(e));
+            } catch (...) {
+            }
+            if (ending) {
+                std::lock_guard<std::mutex> guard(exitLock_);
+                if (!serverExit_) serverExit_ = ending;
+            }
+        }
+    }
+    for (const auto& error : errors)
+        logger_->Error("Destroying CApiClientInvoker occurred with errors.",
+                       std::runtime_error(error));
 }
 
-void CApiClientInvoker::AwaitServerStop(std::optional<Clock::time_point> deadline) noexcept {
+std::optional<CProcessExitCode> CApiClientInvoker::AwaitServerStop(
+    std::optional<Clock::time_point> deadline, std::vector<std::string>& errors) noexcept {
     auto left = std::chrono::milliseconds::max();
     if (deadline) {
         left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-        if (left.count() <= 0) return;
+        if (left.count() <= 0) return std::nullopt;
     }
     try {
-        process_.WaitForExit(left);
+        return process_.WaitForExit(left);
     } catch (const std::exception& e) {
-        logger_->Error("Destroying CApiClientInvoker occurred with errors.", e);
+        errors.push_back(ostrim::DescribeException(e));
     } catch (...) {
     }
+    return std::nullopt;
 }
 
 std::uint64_t CApiClientInvoker::GetRootHandle() const { return rootHandle_; }
+
+int CApiClientInvoker::GetServerPid() const {
+    std::lock_guard<std::mutex> guard(exitLock_);
+    return process_.GetPid();
+}
 
 void CApiClientInvoker::SetStopGracePeriod(std::chrono::milliseconds grace) {
     stopGraceMs_.store(grace.count());
@@ -144,8 +282,8 @@ ostrim::DataPtr CApiClientInvoker::Invoke(const ostrim::DataPtr& request,
     return WatchServer([&] { return StreamedXmlInvokerImpl::Invoke(request, deadline); });
 }
 
-ostrim::DataPtr CApiClientInvoker::WatchServer(
-    const std::function<ostrim::DataPtr()>& exchange) {
+ostrim::DataPtr CApiClientInvoker::WatchServer(const std::function<ostrim::DataPtr()>& exchange) {
+    if (stopped_.load()) throw ostrim::client::NotWrittenError(kStopped);
     const bool wasBroken = IsBroken();
     try {
         return exchange();
@@ -153,16 +291,29 @@ ostrim::DataPtr CApiClientInvoker::WatchServer(
         // Also when the connection still stands: a server whose output a
         // process it started holds open shows only as calls that time out.
         if (!wasBroken) NoteServerEnding(true);
-        throw;
+        AttachCause();
     } catch (...) {
         if (!wasBroken && IsBroken()) NoteServerEnding(false);
-        throw;
+        AttachCause();
     }
+}
+
+void CApiClientInvoker::AttachCause() {
+    // The exception keeps its type and text; why the server cannot answer
+    // rides along nested in it, when that is known.
+    if (stopped_.load()) ostrim::client::RethrowWithCause(kStopped);
+    if (const auto ending = GetServerExit())
+        ostrim::client::RethrowWithCause("The server process has ended: " + Ending(*ending));
+    throw;
 }
 
 std::optional<CProcessExitCode> CApiClientInvoker::GetServerExit() const {
     std::lock_guard<std::mutex> guard(exitLock_);
     return serverExit_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> CApiClientInvoker::GetServerEndTime() const {
+    return session_ ? session_->EndTime() : std::nullopt;
 }
 
 std::optional<CProcessExitCode> CApiClientInvoker::CheckServerExit() {
@@ -171,23 +322,40 @@ std::optional<CProcessExitCode> CApiClientInvoker::CheckServerExit() {
 }
 
 void CApiClientInvoker::NoteServerEnding(bool afterTimeout) noexcept {
-    std::lock_guard<std::mutex> guard(exitLock_);
-    if (serverExit_) return;
+    if (GetServerExit()) return;
+    // The process is looked at by one thread at a time. A look after a
+    // time-out, a cancel or a watch tick never waits for another one (that
+    // one will note what there is); a failed exchange waits, since it wants
+    // the ending for its exception. exitLock_ is never held meanwhile, so
+    // GetServerExit answers at once.
+    std::unique_lock<std::mutex> process(processLock_, std::defer_lock);
+    if (afterTimeout) {
+        if (!process.try_lock()) return;
+    } else {
+        process.lock();
+    }
+    if (GetServerExit()) return;
+    std::optional<CProcessExitCode> ending;
     try {
         // A server that merely took too long is most likely still alive;
         // waiting for it would only delay the time-out.
         if (afterTimeout && process_.IsAlive()) return;
-        serverExit_ = process_.WaitForExit(kEndingWait);
+        ending = process_.WaitForExit(kEndingWait);
     } catch (...) {
         // With SIGCHLD ignored the ending cannot be known; IsAlive has said
         // so in the log already.
         return;
     }
-    if (!serverExit_) return;
+    if (!ending) return;
+    {
+        std::lock_guard<std::mutex> guard(exitLock_);
+        serverExit_ = ending;
+    }
+    process.unlock();
     // Nothing can answer any more.
     BreakConnection();
     try {
-        serverExit_->GenerateException();
+        ending->GenerateException();
     } catch (const std::exception& e) {
         try {
             logger_->Error("The server process has ended.", e);
@@ -262,13 +430,39 @@ std::uint64_t CApiClientInvoker::ReadRootHandler() {
         }
         logger_->Info(std::to_string(count) + " bytes received from stdout, but " +
                       std::to_string(sizeof bytes) + " was expected.");
-        if (process_.IsAlive()) {
+        const bool gaveUp = deadline && Clock::now() >= *deadline;
+        // A child whose output ended is most likely on its way out: a moment
+        // lets it end on its own, so that what it did (a server's exit 2,
+        // ssh's 255) is what is reported, not the kill.
+        std::optional<CProcessExitCode> ending;
+        if (!gaveUp) ending = process_.WaitForExit(kExitTextWait);
+        bool killed = false;
+        if (!ending && process_.IsAlive()) {
             logger_->Info("Process is still running - trying to terminate.");
             process_.Terminate();
+            killed = true;
         }
         // Bounded: the drain goes on reading on its own, and the process
         // object reaps the child at the latest when it goes.
-        const auto ending = process_.WaitForExit(kExitTextWait);
+        if (!ending) ending = process_.WaitForExit(kExitTextWait);
+        if (killed) {
+            const std::string tail = ending && !ending->GetErrorText().empty()
+                                         ? " Error message: " + ending->GetErrorText()
+                                         : std::string();
+            const std::string what =
+                gaveUp ? "No handshake within " + std::to_string(timeout_.count()) +
+                             " s: the start was given up and the process killed." + tail
+                       : "The process closed its output without a handshake and was killed." + tail;
+            // What the scheduler says about a start that ran out of time.
+            const std::string reason = session_ ? session_->StartFailed() : std::string();
+            if (reason.empty()) throw std::runtime_error(what);
+            logger_->Info(reason);
+            try {
+                throw std::runtime_error(what);
+            } catch (const std::exception&) {
+                std::throw_with_nested(std::runtime_error(reason));
+            }
+        }
         if (ending) ending->GenerateException();
     } catch (const std::exception& e) {
         logger_->Error("Reading a root handler leaded to an exception.", e);

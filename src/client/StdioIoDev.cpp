@@ -53,8 +53,9 @@ std::uint64_t CStdioIoDev::Write(const unsigned char* data, std::uint64_t size) 
 
 void CStdioIoDev::WriteFrame(const std::string& text) {
     auto header = frame::Header(text.size());
-    iovec parts[2] = {{header.data(), header.size()},
-                      {const_cast<char*>(text.data()), std::min<std::size_t>(text.size(), kMaxChunk)}};
+    iovec parts[2] = {
+        {header.data(), header.size()},
+        {const_cast<char*>(text.data()), std::min<std::size_t>(text.size(), kMaxChunk)}};
     ssize_t count;
     do {
         count = ::writev(writeFd_, parts, 2);

@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "client/CallFailure.h"
 #include "io/Deadline.h"
 #include "ostrim/CallScope.h"
 #include "ostrim/CancelException.h"
 #include "ostrim/TimedIoStream.h"
 #include "ostrim/XmlData.h"
+#include "scope/ReleaseCall.h"
 
 namespace ostrim {
 
@@ -35,17 +37,8 @@ constexpr std::size_t kKeptBuffer = 4u << 20;
 // about the range of poll's timeout.
 constexpr std::chrono::milliseconds kLongestPoll{60 * 60 * 1000};
 
-// The two types a failed connection throws, with the mark added.
-class NotWrittenError : public std::runtime_error, public CRequestNotWritten {
-public:
-    using std::runtime_error::runtime_error;
-    explicit NotWrittenError(const std::runtime_error& e) : std::runtime_error(e) {}
-};
-
-class NotWrittenSystemError : public std::system_error, public CRequestNotWritten {
-public:
-    explicit NotWrittenSystemError(const std::system_error& e) : std::system_error(e) {}
-};
+using client::NotWrittenError;
+using client::NotWrittenSystemError;
 
 // Rethrows the exception in flight marked, when it is exactly one of those
 // two types (a more derived one keeps its own type and goes unmarked).
@@ -256,6 +249,9 @@ DataPtr StreamedXmlInvokerImpl::Call(const DataPtr& request,
     std::string text = TakeSpare();
     xml->SerializeInto(text);
     {
+        // A release goes out whatever the scope says (the streams read the
+        // scope too, so it is lifted for the whole exchange).
+        const scope::CReleaseCall release(request.get());
         // The wait takes the earlier of the scope's deadline and the call's.
         // The exchange gets the call's own deadline alone: the library's
         // streams add the scope themselves, so that without a deadline of
@@ -337,12 +333,15 @@ bool StreamedXmlInvokerImpl::WriteStopMessage(std::optional<Clock::time_point> d
         return false;  // a call still holds the connection
     }
     if (IsBroken() || !stream_) return false;
+    // Once the message is out nothing may follow it (the server ends), so
+    // the connection is marked broken before the turn is given up.
     if (auto* timed = dynamic_cast<io::CTimedIoStream*>(stream_.get())) {
         const bool sent = timed->WriteBefore(std::string(), deadline);
-        if (timed->IsBroken()) BreakConnection();
+        if (sent || timed->IsBroken()) BreakConnection();
         return sent;
     }
     stream_->Write(std::string());
+    BreakConnection();
     return true;
 }
 

@@ -10,7 +10,7 @@ CFunctionLogger::CFunctionLogger(InfoFunction info, ErrorFunction error)
 CFunctionLogger::~CFunctionLogger() = default;
 
 void CFunctionLogger::Info(const std::string& text) noexcept {
-    if (!info_) return;
+    if (!info_ || minimum_.load(std::memory_order_relaxed) > LogLevel::Info) return;
     try {
         std::lock_guard<std::recursive_mutex> hold(lock_);
         info_(text);
@@ -20,12 +20,16 @@ void CFunctionLogger::Info(const std::string& text) noexcept {
 }
 
 void CFunctionLogger::Error(const std::string& text, const std::exception& e) noexcept {
-    if (!error_) return;
+    if (!error_ || minimum_.load(std::memory_order_relaxed) > LogLevel::Error) return;
     try {
         std::lock_guard<std::recursive_mutex> hold(lock_);
         error_(text, e);
     } catch (...) {
     }
 }
+
+void CFunctionLogger::SetMinimumLevel(LogLevel level) noexcept { minimum_.store(level); }
+
+LogLevel CFunctionLogger::GetMinimumLevel() const noexcept { return minimum_.load(); }
 
 }  // namespace ostrim

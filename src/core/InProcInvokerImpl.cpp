@@ -4,6 +4,7 @@
 
 #include "ostrim/CallScope.h"
 #include "ostrim/SimpleMapData.h"
+#include "scope/ReleaseCall.h"
 
 namespace ostrim {
 
@@ -18,6 +19,7 @@ InProcInvokerImpl::~InProcInvokerImpl() = default;
 DataPtr InProcInvokerImpl::CreateContainer() { return std::make_shared<SimpleMapData>(); }
 
 DataPtr InProcInvokerImpl::Invoke(const DataPtr& request) {
+    const scope::CReleaseCall release(request.get());
     CCallScope::CheckCurrent();
     DataPtr response = CreateContainer();
     dispatcher_.Dispatch(request, response);

@@ -56,11 +56,16 @@ std::uint64_t InvokeDispatcher::ParseHandle(const std::string& text) {
     return negative ? 0 - value : value;
 }
 
-StubPtr InvokeDispatcher::Find(std::uint64_t handle) {
+StubPtr InvokeDispatcher::FindStub(std::uint64_t handle) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = stubs_.find(handle);
-    if (it == stubs_.end()) throw std::runtime_error(kNoObject);
-    return it->second;
+    return it == stubs_.end() ? StubPtr() : it->second;
+}
+
+StubPtr InvokeDispatcher::Find(std::uint64_t handle) {
+    StubPtr stub = FindStub(handle);
+    if (!stub) throw std::runtime_error(kNoObject);
+    return stub;
 }
 
 void InvokeDispatcher::Destroy(std::uint64_t handle) {

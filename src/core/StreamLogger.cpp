@@ -65,7 +65,8 @@ std::size_t PrintableUtf8Length(const unsigned char* p, std::size_t n) {
     return length;
 }
 
-// Line breaks as "\n" and "\r", so that a message stays one line; other
+// Line breaks as "\n" and "\r", so that a message stays one line; a
+// backslash doubled, so that what looks like an escape always is one; other
 // control characters but TAB, and bytes that are not UTF-8, as "\x1b" and
 // the like, so that what a server writes to its standard error can neither
 // drive the terminal nor spoil the log's encoding.
@@ -81,7 +82,9 @@ void AppendOneLine(std::string& line, const std::string& text) {
             i += utf8;
             continue;
         }
-        if (c == '\n') {
+        if (c == '\\') {
+            line += "\\\\";
+        } else if (c == '\n') {
             line += "\\n";
         } else if (c == '\r') {
             line += "\\r";
@@ -116,11 +119,19 @@ CStreamLogger::CStreamLogger(int fd) : stream_(nullptr), fd_(fd) {}
 
 CStreamLogger::~CStreamLogger() = default;
 
-void CStreamLogger::Info(const std::string& text) noexcept { Write("INFO", text, nullptr); }
+void CStreamLogger::Info(const std::string& text) noexcept {
+    if (minimum_.load(std::memory_order_relaxed) > LogLevel::Info) return;
+    Write("INFO", text, nullptr);
+}
 
 void CStreamLogger::Error(const std::string& text, const std::exception& e) noexcept {
+    if (minimum_.load(std::memory_order_relaxed) > LogLevel::Error) return;
     Write("ERROR", text, e.what());
 }
+
+void CStreamLogger::SetMinimumLevel(LogLevel level) noexcept { minimum_.store(level); }
+
+LogLevel CStreamLogger::GetMinimumLevel() const noexcept { return minimum_.load(); }
 
 void CStreamLogger::Write(const char* level, const std::string& text, const char* what) noexcept {
     try {

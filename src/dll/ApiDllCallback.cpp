@@ -10,6 +10,7 @@
 #include "ostrim/ApiDllWrap.h"
 #include "ostrim/CallScope.h"
 #include "ostrim/SimpleMapData.h"
+#include "scope/ReleaseCall.h"
 
 namespace ostrim {
 
@@ -104,6 +105,7 @@ DllCallbackInvoker::~DllCallbackInvoker() { table_.CallbackDispatcher_Dtr(handle
 DataPtr DllCallbackInvoker::CreateContainer() { return DataPtr(new SimpleMapData()); }
 
 DataPtr DllCallbackInvoker::Invoke(const DataPtr& request) {
+    const scope::CReleaseCall release(request.get());
     CCallScope::CheckCurrent();
     DataPtr response = CreateContainer();
     Registration req(request);

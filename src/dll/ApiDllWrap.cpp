@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ostrim/CallScope.h"
+#include "scope/ReleaseCall.h"
 
 namespace ostrim {
 
@@ -138,6 +139,8 @@ DataPtr InvokerDllWrap::CreateContainer() {
 }
 
 DataPtr InvokerDllWrap::Invoke(const DataPtr& request) {
+    // The other library may share this one's scopes: lifted across the call.
+    const scope::CReleaseCall release(request.get());
     CCallScope::CheckCurrent();
     DataDllWrap* wrapped = CastContainer(request);
     const _ostrim_handle_t* response = nullptr;

@@ -43,6 +43,28 @@ void CheckEnvNames(const std::map<std::string, std::string>& overrides) {
     }
 }
 
+void CheckNoNul(const std::string& path, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& overrides,
+                const std::string& workingDirectory) {
+    const auto refuse = [](const std::string& what) {
+        throw std::invalid_argument("CProcess: " + what + " holds a NUL byte");
+    };
+    const auto hasNul = [](const std::string& text) {
+        return text.find('\0') != std::string::npos;
+    };
+    if (hasNul(path)) refuse("the path");
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (hasNul(args[i])) refuse("argument " + std::to_string(i + 1));
+    for (const auto& entry : overrides) {
+        // The name is cut at its NUL for the message, so that it stays one
+        // printable line.
+        if (hasNul(entry.first))
+            refuse("the name of environment variable [" + std::string(entry.first.c_str()) + "]");
+        if (hasNul(entry.second)) refuse("the value of environment variable [" + entry.first + "]");
+    }
+    if (hasNul(workingDirectory)) refuse("the working directory");
+}
+
 std::vector<std::string> CreateEnv(const std::map<std::string, std::string>& overrides) {
     CheckEnvNames(overrides);
     std::vector<std::string> items;

@@ -43,6 +43,12 @@ std::vector<std::string> CreateEnv(const std::map<std::string, std::string>& ove
 // Throws std::invalid_argument for a variable name that is empty or holds
 // '=', as CreateEnv does.
 void CheckEnvNames(const std::map<std::string, std::string>& overrides);
+// Throws std::invalid_argument naming the first of `path`, the arguments,
+// the environment entries and `workingDirectory` that holds a NUL byte:
+// exec would cut it there, and a command for a remote shell would break.
+void CheckNoNul(const std::string& path, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& overrides,
+                const std::string& workingDirectory);
 // The directories that exec searches for `path`, as execvp would in the
 // child's environment: PATH from `overrides` or else the inherited one, or
 // the system default. Empty when `path` holds a slash (no search).

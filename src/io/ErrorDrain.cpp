@@ -40,6 +40,7 @@ public:
     // Without a deadline, waits for the end of the stream.
     std::string TakeTail(std::optional<std::chrono::steady_clock::time_point> deadline);
     void Stop() noexcept { wake_.Set(); }
+    void SetWhere(const std::string& where);
 
 private:
     // false at the end of the stream or on a read error. With `all`, reads
@@ -54,7 +55,9 @@ private:
     // Readable once Stop is asked: an eventfd, so the drain costs no second
     // pipe against the user's pipe memory.
     event::CCancelEvent wake_;
-    const std::string prefix_;
+    const std::string pid_;
+    std::mutex prefixLock_;
+    std::string prefix_;  // guarded by prefixLock_
     const std::size_t tailLimit_;
     const std::size_t cutAt_;  // the size past which the kept output is cut back
     LoggerPtr logger_;
@@ -86,6 +89,8 @@ CErrorDrain::~CErrorDrain() {
 
 void CErrorDrain::Stop() noexcept { core_->Stop(); }
 
+void CErrorDrain::SetWhere(const std::string& where) { core_->SetWhere(where); }
+
 std::string CErrorDrain::TakeTail() { return Take(std::nullopt); }
 
 std::string CErrorDrain::TakeTail(std::chrono::steady_clock::time_point deadline) {
@@ -102,13 +107,13 @@ std::string CErrorDrain::Take(std::optional<std::chrono::steady_clock::time_poin
 CErrorDrain::Core::Core(CPipe&& errorPipe, int pid, std::size_t tailLimit, const LoggerPtr& logger,
                         const std::string& where)
     : pipe_(std::move(errorPipe)),
-      prefix_("[server " + (where.empty() ? std::string() : where + " ") + std::to_string(pid) +
-              "] "),
+      pid_(std::to_string(pid)),
       tailLimit_(tailLimit),
       // Saturated: a limit near SIZE_MAX means "keep everything".
       cutAt_(tailLimit > (SIZE_MAX - kChunk) / 2 ? SIZE_MAX : 2 * tailLimit + kChunk),
       logger_(logger),
       buffer_(kChunk) {
+    SetWhere(where);
     // Only this end's own open file changes; the child's end stays blocking.
     const int flags = ::fcntl(pipe_.GetReadFd(), F_GETFL);
     if (flags != -1) ::fcntl(pipe_.GetReadFd(), F_SETFL, flags | O_NONBLOCK);
@@ -187,9 +192,20 @@ void CErrorDrain::Core::Consume(const char* data, std::size_t size) {
     }
 }
 
+void CErrorDrain::Core::SetWhere(const std::string& where) {
+    std::string prefix = "[server " + (where.empty() ? std::string() : where + " ") + pid_ + "] ";
+    std::lock_guard<std::mutex> guard(prefixLock_);
+    prefix_ = std::move(prefix);
+}
+
 void CErrorDrain::Core::LogLine(const std::string& line) {
     try {
-        logger_->Info(prefix_ + line);
+        std::string text;
+        {
+            std::lock_guard<std::mutex> guard(prefixLock_);
+            text = prefix_;
+        }
+        logger_->Info(text + line);
     } catch (...) {
         // A logger that fails must not end the drain: the child would block.
     }

@@ -52,6 +52,8 @@ public:
     std::string TakeTail(std::chrono::steady_clock::time_point deadline);
     // Asks the thread to read what is already in the pipe and end.
     void Stop() noexcept;
+    // Lines logged from now on name `where` (empty: no host).
+    void SetWhere(const std::string& where);
 
 private:
     // What the thread works on, shared with it, so that a thread left to

@@ -79,6 +79,7 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
                     const std::string& workingDirectory) {
     namespace cs = ostrim::childstart;
     if (path.empty()) throw std::runtime_error("CProcess: a path to executable is blank.");
+    cs::CheckNoNul(path, args, env, workingDirectory);
     std::string line = "Preparing to execute " + path;
     for (const auto& arg : args) line += " " + arg;
     logger_->Info(line);
@@ -124,6 +125,10 @@ void CProcess::exec(const std::string& path, const std::vector<std::string>& arg
     stdoutPipe.Detach();
     stdinPipe.Detach();
     logger_->Info("Process " + path + " has been started.");
+}
+
+void CProcess::SetWhere(const std::string& where) {
+    if (drain_) drain_->SetWhere(where);
 }
 
 void CProcess::StartErrorDrain(const std::string& where) {
@@ -224,6 +229,8 @@ bool CProcess::IsAlive() const {
         throw;
     }
 }
+
+int CProcess::GetPid() const { return pid_; }
 
 void CProcess::Terminate() const {
     if (pid_ == -1) return;

@@ -1,11 +1,18 @@
 #include "launch/ControlDirectory.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "io/SystemError.h"
@@ -57,6 +64,28 @@ std::string CControlDirectory::Path() {
         path_ = name;
     }
     return path_;
+}
+
+void CheckControlDirectory(const std::string& directory) {
+    const auto refuse = [&directory](const std::string& why) {
+        throw std::invalid_argument("SshTarget: controlDirectory " + directory + " " + why);
+    };
+    // A trailing slash would make lstat follow a link.
+    std::string path = directory;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        refuse("cannot be used: " + std::generic_category().message(errno));
+    if (S_ISLNK(info.st_mode)) refuse("is a symbolic link, not a real directory");
+    if (!S_ISDIR(info.st_mode)) refuse("is not a directory");
+    if (info.st_uid != ::geteuid())
+        refuse("is owned by uid " + std::to_string(info.st_uid) + ", not by this user (uid " +
+               std::to_string(::geteuid()) + ")");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        refuse(std::string("is writable by its group or others (mode ") + mode + ")");
+    }
 }
 
 CControlDirectory::~CControlDirectory() {

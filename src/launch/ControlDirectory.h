@@ -28,6 +28,12 @@ private:
     std::string path_;  // guarded by lock_; empty until made
 };
 
+// Refuses, with std::invalid_argument saying which rule `directory` breaks,
+// a control directory that another local user could plant a socket in: it
+// must be a real directory (not a symbolic link), owned by the effective
+// user, and writable by neither its group nor others.
+void CheckControlDirectory(const std::string& directory);
+
 }  // namespace launch
 }  // namespace ostrim
 

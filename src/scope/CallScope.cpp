@@ -1,15 +1,32 @@
 #include "ostrim/CallScope.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
 #include "io/Deadline.h"
+#include "scope/ReleaseCall.h"
 
 namespace ostrim {
 
 namespace {
 
 thread_local const CCallScope* tInnermost = nullptr;
+
+// Destroying a scope that is not the thread's innermost would leave the
+// thread pointing at freed memory (the inner scope names this one as its
+// outer); nothing sensible can go on from there.
+[[noreturn]] void DieOutOfOrder() noexcept {
+    static const char kText[] =
+        "ostrim: CCallScope destroyed out of order: a scope must be destroyed on the thread "
+        "that made it, innermost first; aborting\n";
+    // Plain write: no stream or allocation on the way to abort.
+    const ssize_t ignored = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+    (void)ignored;
+    std::abort();
+}
 
 }  // namespace
 
@@ -26,7 +43,10 @@ CCallScope::CCallScope(std::chrono::milliseconds deadline, std::shared_ptr<CCanc
     tInnermost = this;
 }
 
-CCallScope::~CCallScope() { tInnermost = outer_; }
+CCallScope::~CCallScope() {
+    if (tInnermost != this) DieOutOfOrder();
+    tInnermost = outer_;
+}
 
 CCallScope::Clock::time_point CCallScope::GetDeadline() const noexcept { return deadline_; }
 
@@ -56,5 +76,25 @@ std::optional<CCallScope::Clock::time_point> CCallScope::DeadlineFor(
     if (own && *own < tInnermost->deadline_) return own;
     return tInnermost->deadline_;
 }
+
+namespace scope {
+
+CReleaseCall::CReleaseCall(IData* request) noexcept {
+    if (!tInnermost || !request) return;
+    try {
+        if (request->GetAttr("__method") != "__dtr") return;
+    } catch (...) {
+        return;  // the invoker reports what is wrong with the request
+    }
+    saved_ = tInnermost;
+    tInnermost = nullptr;
+    lifted_ = true;
+}
+
+CReleaseCall::~CReleaseCall() {
+    if (lifted_) tInnermost = saved_;
+}
+
+}  // namespace scope
 
 }  // namespace ostrim

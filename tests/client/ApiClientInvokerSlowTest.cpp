@@ -42,8 +42,10 @@ void ExpectHandshakeEndsAtTheDeadline(const std::string& mode, int bytes) {
     EXPECT_TRUE(logger->Has("I " + std::to_string(bytes) +
                             " bytes received from stdout, but 8 was expected."));
     EXPECT_TRUE(logger->Has("I Process is still running - trying to terminate."));
-    EXPECT_TRUE(logger->Has(
-        "E Reading a root handler leaded to an exception. | Process killed by signal: 9."));
+    // The library gave up and killed it: said so, with the limit.
+    EXPECT_TRUE(
+        logger->Has("E Reading a root handler leaded to an exception. | No handshake "
+                    "within 2 s: the start was given up and the process killed."));
     EXPECT_FALSE(ostrim_test::HasUnreapedChild());
 }
 

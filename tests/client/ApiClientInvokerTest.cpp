@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "ostrim/Process.h"
 #include "ostrim/ProcessExitCode.h"
 #include "ostrim/StdioIoDev.h"
+#include "ostrim/StreamLogger.h"
 #include "ostrim/XmlData.h"
 
 namespace {
@@ -240,8 +242,9 @@ TEST(ApiClientInvoker, AFrameOverTheLimitBreaksTheConnectionAtOnce) {
     // "hell" in host byte order, for the stray line.
     std::uint32_t stray = 0;
     std::memcpy(&stray, "hell", 4);
-    const std::string echoed = ostrim::CXmlData::Unserialize(
-        "<XmlData id=\"1\" value=\"" + std::string(2000, 'v') + "\"/>")->Serialize();
+    const std::string echoed = ostrim::CXmlData::Unserialize("<XmlData id=\"1\" value=\"" +
+                                                             std::string(2000, 'v') + "\"/>")
+                                   ->Serialize();
     const Case cases[] = {
         {ostrim::kDefaultMaxMessageBytes, "stray",
          "Frame length " + std::to_string(stray) + " exceeds the limit of 268435456 bytes"},
@@ -488,6 +491,134 @@ TEST(ApiClientInvoker, ALoggerMayDropTheLastOwnerFromTheDrainThread) {
     logger->Allow();
     ASSERT_EQ(dropped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+}
+
+// A proxy's copy of the invoker no longer keeps the server alive: Stop ends
+// it now, later calls fail with the stop as their reason, and the
+// destructor adds nothing.
+TEST(ApiClientInvoker, StopEndsTheServerWhateverOwnsTheInvoker) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;  // or the signal, when killed
+        int signal;
+    };
+    const Case cases[] = {
+        {"ends on the stop message", {"serve"}, 0, 0},
+        {"never reads it: killed after the grace", {"deaf"}, 0, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto logger = std::make_shared<ostrim_test::RecordingLogger>();
+        auto invoker = Start(c.args, std::chrono::seconds(30), logger);
+        invoker->SetStopGracePeriod(std::chrono::milliseconds(300));
+        std::shared_ptr<CApiClientInvoker> proxyCopy = invoker;
+        EXPECT_FALSE(invoker->IsStopped());
+        invoker->Stop();
+        EXPECT_TRUE(invoker->IsStopped());
+        EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+        ASSERT_TRUE(invoker->GetServerExit());
+        EXPECT_EQ(invoker->GetServerExit()->GetExitCode(), c.exitCode);
+        EXPECT_EQ(invoker->GetServerExit()->GetSignal(), c.signal);
+        try {
+            Call(*proxyCopy, "echo", {{"id", "1"}, {"value", ""}});
+            ADD_FAILURE() << "a call after Stop came back";
+        } catch (const ostrim::CRequestNotWritten& e) {
+            EXPECT_STREQ(dynamic_cast<const std::runtime_error&>(e).what(),
+                         "The server has been stopped (CApiClientInvoker::Stop)");
+        }
+        invoker->Stop();  // a second one does nothing
+        const auto lines = logger->Lines().size();
+        invoker.reset();
+        EXPECT_EQ(proxyCopy.use_count(), 1);
+        proxyCopy.reset();
+        EXPECT_EQ(logger->Lines().size(), lines) << "the destructor did more after Stop";
+    }
+}
+
+// A call in flight when Stop begins finishes within the grace period.
+TEST(ApiClientInvoker, StopLetsACallInFlightFinish) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    CPipe started(fds[0], fds[1], nullptr);
+    auto invoker = Start({"serve", std::to_string(started.GetWriteFd())});
+    started.CloseWriteEnd();
+    invoker->SetStopGracePeriod(std::chrono::seconds(30));
+    auto call = std::async(std::launch::async, [&] {
+        return Call(*invoker, "sleep", {{"delay_ms", "200"}})->GetAttr("result");
+    });
+    unsigned char byte = 0;
+    ASSERT_EQ(started.Read(&byte, 1), 1u);  // the call has reached the stub
+    invoker->Stop();
+    EXPECT_EQ(call.get(), "awake");
+    ASSERT_TRUE(invoker->GetServerExit());
+    EXPECT_TRUE(static_cast<bool>(*invoker->GetServerExit()));
+}
+
+// The logger is called with no lock held: one that asks for the server's
+// exit from another thread while it reports the end gets the answer.
+TEST(ApiClientInvoker, GetServerExitAnswersWhileTheEndIsBeingLogged) {
+    class AskingLogger : public ostrim::ILogger {
+    public:
+        void Info(const std::string&) override {}
+        void Error(const std::string& text, const std::exception&) override {
+            if (text != "The server process has ended.") return;
+            // Detached, so that a lock held across this call shows as a
+            // failure rather than a hang.
+            auto answer = std::make_shared<std::promise<bool>>();
+            auto asked = answer->get_future();
+            std::thread([answer, server = invoker.lock()] {
+                answer->set_value(server->GetServerExit().has_value());
+            }).detach();
+            // Generous: only a lock held across this call keeps it waiting.
+            if (asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+                answered = asked.get();
+            else
+                blocked = true;
+        }
+        std::weak_ptr<CApiClientInvoker> invoker;
+        std::atomic<bool> answered{false};
+        std::atomic<bool> blocked{false};
+    };
+    auto logger = std::make_shared<AskingLogger>();
+    auto invoker = Start({"serve"}, std::chrono::seconds(30), logger);
+    logger->invoker = invoker;
+    EXPECT_THROW(Call(*invoker, "exit"), std::runtime_error);
+    EXPECT_FALSE(logger->blocked.load()) << "GetServerExit waited for the logger";
+    EXPECT_TRUE(logger->answered.load());
+}
+
+// A real server's lines through CStreamLogger: a backslash it writes is
+// doubled, so its literal "\x1b" cannot pass for an escaped ESC; at the
+// Error level the library's and the server's Info lines stay out and the
+// Error lines come unchanged.
+TEST(ApiClientInvoker, AStreamLoggersLevelAndEscapesHoldForAServersLines) {
+    ostrim_test::IgnoreSigpipe ignore;
+    {
+        std::ostringstream out;
+        auto logger = std::make_shared<ostrim::CStreamLogger>(out);
+        auto invoker = Start({"serve"}, std::chrono::seconds(30), logger);
+        EXPECT_THROW(Call(*invoker, "die", {{"noise", "0"}, {"id", "lit\\x1b"}}),
+                     std::runtime_error);
+        invoker.reset();
+        EXPECT_NE(out.str().find("] reason: lit\\\\x1b\n"), std::string::npos) << out.str();
+    }
+    {
+        std::ostringstream out;
+        auto logger = std::make_shared<ostrim::CStreamLogger>(out);
+        logger->SetMinimumLevel(ostrim::LogLevel::Error);
+        auto invoker = Start({"serve"}, std::chrono::seconds(30), logger);
+        Call(*invoker, "log", {{"id", "1"}});
+        EXPECT_THROW(Call(*invoker, "exit"), std::runtime_error);
+        invoker.reset();
+        const std::string text = out.str();
+        EXPECT_EQ(text.find(" INFO "), std::string::npos) << text;
+        EXPECT_NE(text.find(" ERROR ["), std::string::npos) << text;
+        EXPECT_NE(text.find("] The server process has ended.: Process exit with code: 7. Error "
+                            "message: "),
+                  std::string::npos)
+            << text;
+    }
 }
 
 }  // namespace

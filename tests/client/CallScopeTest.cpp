@@ -96,6 +96,33 @@ ostrim::InvokerPtr Over(const std::shared_ptr<CApiClientInvoker>& invoker, const
     });
 }
 
+// A proxy released while unwinding from its scope's time-out or cancel:
+// the release still reaches the server (here the root object itself, so
+// that the next call shows it gone), and an unknown handle comes back as an
+// error entry rather than as the scope's exception.
+TEST(CallScopeProcess, AReleaseGoesOutWhateverTheScopeSays) {
+    for (const Route& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        auto invoker = ostrim_test::Start({"serve"});
+        const ostrim::InvokerPtr over = Over(invoker, route);
+        const std::uint64_t root = invoker->GetRootHandle();
+        auto token = std::make_shared<CCancelToken>();
+        {
+            const CCallScope scope(60s, token);
+            token->Cancel();
+            const CCallScope expired(0ms);
+            auto unknown = over->Invoke(ostrim_test::Request(*over, root + 1, "__dtr"));
+            ASSERT_EQ(unknown->GetSubObjs("__exception_obj").size(), 1u);
+            auto released = over->Invoke(ostrim_test::Request(*over, root, "__dtr"));
+            EXPECT_TRUE(released->GetSubObjs("__exception_obj").empty());
+            EXPECT_THROW(over->Invoke(ostrim_test::Request(*over, root, "echo")), CCancelException);
+        }
+        auto gone = over->Invoke(ostrim_test::Request(*over, root, "echo", {{"id", "1"}}));
+        EXPECT_EQ(gone->GetSubObjs("__exception_obj").size(), 1u) << "the root was not released";
+        EXPECT_FALSE(invoker->IsBroken());
+    }
+}
+
 // The scope's deadline ends a proxy call long before the stub answers; the
 // connection stays usable and the next call gets its own answer.
 TEST(CallScopeProcess, ADeadlineScopeEndsAProxyCallByItsDeadline) {

@@ -6,8 +6,10 @@
 // answers twice.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 #include "ClientTestSupport.h"
 #include "FdCount.h"
 #include "MessageOf.h"
+#include "RecordingLogger.h"
 #include "ostrim/ApiClientInvoker.h"
 #include "ostrim/TimeoutException.h"
 
@@ -139,20 +142,7 @@ TEST(ServerDeath, AGarbageAnswerOverAProgramsOwnStreamLeavesItInStep) {
     EXPECT_EQ(server.GetExitCode().GetExitCode(), 0);
 }
 
-// What the exception nested in the one `f` throws says, or "<none>".
-template <typename F>
-std::string NestedMessageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        try {
-            std::rethrow_if_nested(e);
-        } catch (const std::exception& nested) {
-            return nested.what();
-        }
-    }
-    return "<none>";
-}
+using ostrim_test::NestedMessageOf;
 
 // A server that ends before its handshake while a process it started holds
 // its standard error (and perhaps its output) open until the client lets
@@ -199,8 +189,9 @@ TEST(ServerDeath, AServerGoneBehindAHeldOutputIsNoticedAfterATimeOut) {
     EXPECT_EQ(ending->GetExitCode(), 7);
     EXPECT_TRUE(invoker->IsBroken());
     const auto start = Clock::now();
-    EXPECT_NE(MessageOf([&] { Call(*invoker, "echo", {{"id", "1"}, {"value", "v"}}); })
-                  .find("broken"),
+    EXPECT_NE(MessageOf([&] {
+                  Call(*invoker, "echo", {{"id", "1"}, {"value", "v"}});
+              }).find("broken"),
               std::string::npos);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));  // not another full wait
 }
@@ -218,7 +209,8 @@ TEST(ServerDeath, TheDestructorEndsWithinTheGraceBesideAFullPipe) {
     const Fill fills[] = {{"no whole page free", 63000}, {"no room", 65536}};
     for (const auto& fill : fills) {
         for (const auto limit : {std::chrono::seconds(30), std::chrono::seconds(0)}) {
-            for (const auto grace : {std::chrono::milliseconds(300), std::chrono::milliseconds(0)}) {
+            for (const auto grace :
+                 {std::chrono::milliseconds(300), std::chrono::milliseconds(0)}) {
                 SCOPED_TRACE(std::string(fill.name) + ", limit " + std::to_string(limit.count()) +
                              " s, grace " + std::to_string(grace.count()) + " ms");
                 auto invoker = Start({"deaf"}, limit);
@@ -226,14 +218,17 @@ TEST(ServerDeath, TheDestructorEndsWithinTheGraceBesideAFullPipe) {
                 auto request = ostrim_test::Request(*invoker, invoker->GetRootHandle(), "echo",
                                                     {{"value", ""}});
                 const auto frameOf = [&] {
-                    return std::dynamic_pointer_cast<ostrim::CXmlData>(request)->Serialize().size() +
+                    return std::dynamic_pointer_cast<ostrim::CXmlData>(request)
+                               ->Serialize()
+                               .size() +
                            4;
                 };
                 request->SetAttr("value", std::string(fill.frame - frameOf(), 'v'));
                 ASSERT_EQ(frameOf(), fill.frame);
                 // Written whole, then the answer never comes.
-                EXPECT_EQ(MessageOf([&] { invoker->Invoke(request, std::chrono::milliseconds(100)); }),
-                          "Timeout exceeded.");
+                EXPECT_EQ(
+                    MessageOf([&] { invoker->Invoke(request, std::chrono::milliseconds(100)); }),
+                    "Timeout exceeded.");
                 const auto start = Clock::now();
                 invoker.reset();
                 EXPECT_LT(Clock::now() - start, grace + std::chrono::seconds(5));
@@ -311,6 +306,111 @@ TEST(ServerDeath, OnlyARequestNotWrittenWholeIsMarkedAsSuch) {
         ADD_FAILURE() << "no time-out";
     } catch (const ostrim::io::event::CTimeoutException& e) {
         EXPECT_EQ(dynamic_cast<const ostrim::CRequestNotWritten*>(&e), nullptr);
+    }
+}
+
+// Blocks until the child `pid` has ended, without reaping it (that is the
+// invoker's to do).
+void AwaitEnd(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1 &&
+           errno == EINTR) {
+    }
+}
+
+// A failed call whose server has ended keeps its type and text, and
+// carries the end as a nested exception: exit code or signal, with the
+// last line of the server's standard error. A later call on the broken
+// connection carries it too.
+TEST(ServerDeath, TheServersEndIsNestedInTheFailedCallsException) {
+    ostrim_test::IgnoreSigpipe ignore;
+    const std::string lastLogLine = "call 1 line 63 " + std::string(48, 'x');
+    struct Case {
+        const char* name;
+        bool killFirst;  // killed between calls, after writing to stderr
+        const char* method;
+        std::vector<std::string> texts;  // the exception's own, one of these
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"exits in a call",
+         false,
+         "die",
+         {kLength},
+         "The server process has ended: exit code 3; its last line on standard error: reason: 1"},
+        {"killed between calls",
+         true,
+         "echo",
+         {kLength, kGone, kWrite},
+         "The server process has ended: signal 9 (Killed); its last line on standard error: " +
+             lastLogLine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto invoker = Start({"serve"}, std::chrono::seconds(10));
+        if (c.killFirst) {
+            Call(*invoker, "log", {{"id", "1"}});
+            const pid_t pid = std::stoi(Call(*invoker, "pid")->GetAttr("pid"));
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
+            AwaitEnd(pid);
+        }
+        const auto call = [&] {
+            Call(*invoker, c.method, {{"id", "1"}, {"value", "v"}, {"noise", "0"}});
+        };
+        try {
+            call();
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::find(c.texts.begin(), c.texts.end(), e.what()), c.texts.end())
+                << e.what();
+            EXPECT_EQ(ostrim::DescribeException(e), std::string(e.what()) + ": " + c.cause);
+            EXPECT_EQ(MessageOf([&] { std::rethrow_if_nested(e); }), c.cause);
+        }
+        try {
+            call();
+            ADD_FAILURE() << "no failure";
+        } catch (const ostrim::CRequestNotWritten& e) {
+            const auto& error = dynamic_cast<const std::runtime_error&>(e);
+            EXPECT_EQ(
+                ostrim::DescribeException(error),
+                "The connection to the server is broken: an earlier exchange failed: " + c.cause);
+        }
+    }
+}
+
+// A failed stop message is the library's Error line with its reason; a
+// server that had ended is named as such, not as a message late.
+TEST(ServerDeath, TheDestructorSaysWhyTheStopMessageFailed) {
+    ostrim_test::IgnoreSigpipe ignore;
+    const std::string line = "E Destroying CApiClientInvoker occurred with errors. | ";
+    {
+        auto logger = std::make_shared<ostrim_test::RecordingLogger>();
+        auto invoker = Start({"serve"}, std::chrono::seconds(10), logger);
+        const pid_t pid = std::stoi(Call(*invoker, "pid")->GetAttr("pid"));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        AwaitEnd(pid);
+        invoker.reset();
+        EXPECT_TRUE(logger->HasPrefix(line + "The server process had already ended: signal 9"))
+            << ::testing::PrintToString(logger->Lines());
+        EXPECT_FALSE(ostrim_test::HasUnreapedChild());
+    }
+    {
+        // Stopped reading, with the pipe to it full: the message cannot go.
+        auto logger = std::make_shared<ostrim_test::RecordingLogger>();
+        auto invoker = Start({"deaf"}, std::chrono::seconds(10), logger);
+        invoker->SetStopGracePeriod(std::chrono::milliseconds(100));
+        // Written whole, filling the pipe to the last byte.
+        auto request =
+            ostrim_test::Request(*invoker, invoker->GetRootHandle(), "echo", {{"value", ""}});
+        const std::size_t empty =
+            std::dynamic_pointer_cast<ostrim::CXmlData>(request)->Serialize().size() + 4;
+        request->SetAttr("value", std::string(65536 - empty, 'v'));
+        EXPECT_THROW(invoker->Invoke(request, std::chrono::milliseconds(100)),
+                     ostrim::io::event::CTimeoutException);
+        invoker.reset();
+        EXPECT_TRUE(logger->Has(
+            line + "The stop message could not be written in time; the server is killed."))
+            << ::testing::PrintToString(logger->Lines());
     }
 }
 

@@ -59,6 +59,7 @@
 //              output, as a server not built on this library might, then
 //              answers "id"
 //   deep       answers a chain of "levels" nested elements, root included
+//   pid        answers the server's own pid as "pid"
 //   orphan     starts a process that keeps the server's standard output and
 //              error open until killed, and answers its pid as "pid"
 #include <fcntl.h>
@@ -231,6 +232,8 @@ public:
             ostrim::DataPtr node = response;
             for (int level = std::stoi(request->GetAttr("levels")); level > 1; --level)
                 node = node->AddSubObj("n");
+        } else if (method == "pid") {
+            response->SetAttr("pid", std::to_string(getpid()));
         } else if (method == "orphan") {
             response->SetAttr("pid", std::to_string(StartHolder(true, false)));
         } else if (method == "tag") {
@@ -267,8 +270,8 @@ int main(int argc, char** argv) {
     if (mode == "serve-limit" && argc > 2) {
         ostrim::ServeOptions options;
         options.maxMessageBytes = std::stoull(argv[2]);
-        return ostrim::ServeOnStdio(std::make_shared<TestStub>(), std::make_shared<TestSerializer>(),
-                                    options);
+        return ostrim::ServeOnStdio(std::make_shared<TestStub>(),
+                                    std::make_shared<TestSerializer>(), options);
     }
     if (mode == "serve-remove" && argc > 2) {
         const int status =
@@ -324,7 +327,8 @@ int main(int argc, char** argv) {
                 const auto length = static_cast<std::uint32_t>(answer.size());
                 std::string twice;
                 for (int copy = 0; copy < 2; ++copy)
-                    twice.append(reinterpret_cast<const char*>(&length), sizeof length).append(answer);
+                    twice.append(reinterpret_cast<const char*>(&length), sizeof length)
+                        .append(answer);
                 WriteAll(STDOUT_FILENO, twice.data(), twice.size());
             }
         } catch (const std::exception&) {

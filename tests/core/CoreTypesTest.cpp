@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 #include "TestGenerator.h"
 #include "ostrim/ApiException.h"
@@ -30,6 +32,74 @@ TEST(Exceptions, TimeoutIsCaughtByEveryBase) {
         thrower();
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "Timeout exceeded.");
+    }
+}
+
+// Each row builds a chain innermost first and throws the outermost.
+TEST(Exceptions, DescribeExceptionReadsTheWholeNestedChain) {
+    auto describe = [](const std::function<void()>& thrower) {
+        try {
+            thrower();
+        } catch (const std::exception& e) {
+            return ostrim::DescribeException(e);
+        }
+        return std::string("nothing thrown");
+    };
+    EXPECT_EQ(describe([] { throw std::runtime_error("alone"); }), "alone");
+    EXPECT_EQ(describe([] {
+                  try {
+                      throw std::runtime_error("inner");
+                  } catch (...) {
+                      std::throw_with_nested(ApiException("outer"));
+                  }
+              }),
+              "outer: inner");
+    EXPECT_EQ(describe([] {
+                  try {
+                      try {
+                          try {
+                              throw std::logic_error("deepest");
+                          } catch (...) {
+                              std::throw_with_nested(std::runtime_error("middle"));
+                          }
+                      } catch (...) {
+                          std::throw_with_nested(CTimeoutException("Timeout exceeded."));
+                      }
+                  } catch (...) {
+                      std::throw_with_nested(std::runtime_error("top"));
+                  }
+              }),
+              "top: Timeout exceeded.: middle: deepest");
+    EXPECT_EQ(describe([] {
+                  try {
+                      throw 42;
+                  } catch (...) {
+                      std::throw_with_nested(std::runtime_error("outer"));
+                  }
+              }),
+              "outer: unknown exception");
+    // An empty what() still keeps its place in the chain.
+    EXPECT_EQ(describe([] {
+                  try {
+                      throw std::runtime_error("inner");
+                  } catch (...) {
+                      std::throw_with_nested(ApiException(""));
+                  }
+              }),
+              ": inner");
+}
+
+// The type and the what() of the outer exception stay what a caller matches.
+TEST(Exceptions, NestingKeepsTheOuterTypeAndText) {
+    try {
+        try {
+            throw std::runtime_error("cause");
+        } catch (...) {
+            std::throw_with_nested(ApiInternalError("Failed to read string length"));
+        }
+    } catch (const ApiInternalError& e) {
+        EXPECT_STREQ(e.what(), "Failed to read string length");
+        EXPECT_EQ(ostrim::DescribeException(e), "Failed to read string length: cause");
     }
 }
 

@@ -305,6 +305,16 @@ TEST_F(DispatcherTest, AddingTheSameStubTwiceKeepsOneEntry) {
     EXPECT_EQ(destroyed.load(), 1);
 }
 
+TEST_F(DispatcherTest, FindStubNamesLiveObjectsOnly) {
+    auto stub = std::make_shared<RecordingStub>();
+    const std::uint64_t handle = dispatcher->AddStub(stub);
+    EXPECT_EQ(dispatcher->FindStub(handle), stub);
+    EXPECT_EQ(dispatcher->FindStub(dispatcher->GetRootHandle()), root);
+    Dispatch(Request(handle, "__dtr"));
+    EXPECT_EQ(dispatcher->FindStub(handle), nullptr);
+    EXPECT_EQ(dispatcher->FindStub(0), nullptr);
+}
+
 TEST(DispatcherLocking, SerializerRunsWithoutTheTableLock) {
     // A serializer that registers an object: deadlocks if the lock is held.
     struct ReenteringSerializer : ostrim::IApiExceptionSerializer {

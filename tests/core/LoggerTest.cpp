@@ -89,16 +89,18 @@ TEST(StreamLogger, EscapesControlCharactersAndBytesThatAreNotUtf8) {
         {"tab\tstays", "tab\tstays"},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
         {"\xc2\xa0no-break", "\xc2\xa0no-break"},
-        {"csi\xc2\x9b", "csi\\xc2\\x9b"},                   // a C1 control
-        {"\xff\xfe", "\\xff\\xfe"},                        // never UTF-8
-        {"cut\xc3", "cut\\xc3"},                            // a sequence cut short
-        {"\xc3(", "\\xc3("},                                // a lead without its tail
-        {"\x80", "\\x80"},                                  // a tail without its lead
-        {"\xc0\xaf", "\\xc0\\xaf"},                        // overlong
-        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},              // overlong
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},              // a surrogate
-        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},    // past U+10FFFF
-        {"back\\slash", "back\\slash"},
+        {"csi\xc2\x9b", "csi\\xc2\\x9b"},              // a C1 control
+        {"\xff\xfe", "\\xff\\xfe"},                    // never UTF-8
+        {"cut\xc3", "cut\\xc3"},                       // a sequence cut short
+        {"\xc3(", "\\xc3("},                           // a lead without its tail
+        {"\x80", "\\x80"},                             // a tail without its lead
+        {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},           // overlong
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        // Doubled, so that a literal "\x1b" in a message is not read as ESC.
+        {"back\\slash", "back\\\\slash"},
+        {"\\x1b", "\\\\x1b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
@@ -187,6 +189,38 @@ TEST(StreamLogger, LinesNeverInterleaveAcrossThreads) {
             ASSERT_TRUE(body == "INFO " + text || body == "ERROR " + text + ": " + text) << line;
         }
     }
+}
+
+// The level filters what is written, never how: the kept lines are the same.
+TEST(StreamLogger, MinimumLevelDropsInfoAndKeepsLinesUnchanged) {
+    std::ostringstream out;
+    ostrim::CStreamLogger logger(out);
+    EXPECT_EQ(logger.GetMinimumLevel(), ostrim::LogLevel::Info);
+    logger.SetMinimumLevel(ostrim::LogLevel::Error);
+    logger.Info("Calling fork system call.");
+    logger.Error("The server process has ended.", std::runtime_error("Process exit with code: 3."));
+    logger.SetMinimumLevel(ostrim::LogLevel::Info);
+    logger.Info("back");
+    const auto lines = SplitLines(out.str());
+    ASSERT_EQ(lines.size(), 2u) << out.str();
+    EXPECT_EQ(LevelAndText(lines[0]),
+              "ERROR The server process has ended.: Process exit with code: 3.");
+    EXPECT_EQ(LevelAndText(lines[1]), "INFO back");
+}
+
+TEST(FunctionLogger, MinimumLevelDropsBeforeTheFunctionRuns) {
+    std::vector<std::string> seen;
+    ostrim::CFunctionLogger logger([&](const std::string& text) { seen.push_back("I " + text); },
+                                   [&](const std::string& text, const std::exception& e) {
+                                       seen.push_back("E " + text + "|" + e.what());
+                                   });
+    logger.SetMinimumLevel(ostrim::LogLevel::Error);
+    EXPECT_EQ(logger.GetMinimumLevel(), ostrim::LogLevel::Error);
+    logger.Info("New pipe fds: 3 4");
+    logger.Error("kept", std::runtime_error("why"));
+    logger.SetMinimumLevel(ostrim::LogLevel::Info);
+    logger.Info("again");
+    EXPECT_EQ(seen, (std::vector<std::string>{"E kept|why", "I again"}));
 }
 
 TEST(FunctionLogger, ForwardsEachMessageWithItsException) {

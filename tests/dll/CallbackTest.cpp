@@ -107,6 +107,12 @@ TEST_F(Callbacks, AnEndedCallScopeStopsTheCallBeforeTheStub) {
     {
         const ostrim::CCallScope scope(std::chrono::milliseconds(0));
         EXPECT_THROW(invoker->Invoke(request), ostrim::io::event::CTimeoutException);
+        // A release goes through; the unknown handle is the serving side's
+        // to answer.
+        DataPtr release = Request("");
+        release->SetAttr("__handle", std::to_string(invoker->GetRootHandle() + 1));
+        release->SetAttr("__method", "__dtr");
+        EXPECT_EQ(invoker->Invoke(release)->GetSubObjs("__exception_obj").size(), 1u);
     }
     EXPECT_TRUE(stub->Calls().empty());
     const ostrim::CCallScope scope(std::chrono::seconds(60));

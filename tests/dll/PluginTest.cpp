@@ -131,6 +131,9 @@ TEST_F(TwoPlugins, AnEndedCallScopeStopsACallBeforeItCrosses) {
     {
         const ostrim::CCallScope scope(std::chrono::milliseconds(0));
         EXPECT_THROW(toA->Invoke(request), ostrim::io::event::CTimeoutException);
+        // A release crosses all the same; the plugin answers for the handle.
+        DataPtr release = Request(*toA, toA->GetRootHandle() + 1, "__dtr", "");
+        EXPECT_EQ(toA->Invoke(release)->GetSubObjs("__exception_obj").size(), 1u);
     }
     const ostrim::CCallScope scope(std::chrono::seconds(60));
     EXPECT_EQ(toA->Invoke(request)->GetAttr("from"), "A");

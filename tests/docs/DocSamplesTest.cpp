@@ -1,7 +1,8 @@
 // The guide never shows code that is not built: every C and C++ block of
 // README.md and docs/*.md must appear, character for character, in a file
-// under examples/ (which CI builds and runs), and every Python block in a
-// file under python/ (which CI tests).
+// under examples/ (which CI builds and runs), every Python block in a file
+// under python/ (which CI tests), and every description of the README in a
+// description under examples/.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,14 +87,27 @@ TEST(DocSamples, EveryCodeBlockIsPartOfABuiltExample) {
     EXPECT_GT(blocks, 0u) << "no samples found: is the guide still in docs/?";
 }
 
-TEST(DocSamples, EveryPythonBlockIsPartOfThePythonPeer) {
-    const std::string sources = AllFiles(kRoot / "python", {".py"});
+TEST(DocSamples, EveryPythonBlockIsPartOfAPythonFile) {
+    const std::string sources =
+        AllFiles(kRoot / "python", {".py"}) + AllFiles(kRoot / "examples", {".py"});
     for (const auto& page : Pages()) {
         for (const Block& block : CodeBlocks(page, {"```python"})) {
             EXPECT_NE(sources.find(block.code), std::string::npos)
-                << block.where << ": this sample is not in any file under python/:\n"
+                << block.where << ": this sample is not in any file under python/ or examples/:\n"
                 << block.code;
         }
+    }
+}
+
+// The README's description is the phone book example's, which CI builds.
+TEST(DocSamples, EveryDescriptionInTheReadmeIsPartOfAnExample) {
+    const std::string descriptions = AllFiles(kRoot / "examples", {".oidl"});
+    const std::vector<Block> blocks = CodeBlocks(kRoot / "README.md", {"```oidl"});
+    EXPECT_FALSE(blocks.empty());
+    for (const Block& block : blocks) {
+        EXPECT_NE(descriptions.find(block.code), std::string::npos)
+            << block.where << ": this description is not in any .oidl file under examples/:\n"
+            << block.code;
     }
 }
 
@@ -115,7 +129,8 @@ std::string Prose(const fs::path& page) {
 TEST(DocSamples, EveryLinkedPageAndExampleExists) {
     for (const auto& page : Pages()) {
         const std::string text = Prose(page);
-        for (std::size_t at = text.find("]("); at != std::string::npos; at = text.find("](", at + 2)) {
+        for (std::size_t at = text.find("]("); at != std::string::npos;
+             at = text.find("](", at + 2)) {
             const std::size_t end = text.find(')', at);
             std::string target = text.substr(at + 2, end - at - 2);
             if (target.rfind("http", 0) == 0 || target.empty() || target[0] == '#') continue;

@@ -5,6 +5,10 @@
 //                   nanoseconds) as a line to FILE, writes "refusing to
 //                   start" to stderr and exits with code 3
 //   deaf            writes a valid handshake and never reads its input
+//   serve-if FILE   serves while FILE exists; otherwise writes "refusing to
+//                   start" to stderr and exits with code 3
+//   slow-exit MS    sleeps MS milliseconds, writes "gave up" to stderr and
+//                   exits with code 3, without a handshake
 // PoolStub's methods, each answering "pid" (this process's) as well:
 //   echo     copies "id" and "value" (those present) into the response
 //   root     "result": the dispatcher's root handle
@@ -99,6 +103,18 @@ int main(int argc, char** argv) {
         WriteAll(fd, std::to_string(std::chrono::nanoseconds(now).count()) + "\n");
         ::close(fd);
         WriteAll(STDERR_FILENO, "refusing to start\n");
+        return 3;
+    }
+    if (mode == "serve-if" && argc > 2) {
+        if (::access(argv[2], F_OK) == 0)
+            return ostrim::ServeOnStdio(std::make_shared<PoolStub>(),
+                                        std::make_shared<Serializer>());
+        WriteAll(STDERR_FILENO, "refusing to start\n");
+        return 3;
+    }
+    if (mode == "slow-exit" && argc > 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(argv[2])));
+        WriteAll(STDERR_FILENO, "gave up\n");
         return 3;
     }
     if (mode == "deaf") {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "ProcFile.h"
 
@@ -37,6 +39,39 @@ ostrim::DataPtr PoolCall(ostrim::IInvoker& invoker, std::uint64_t handle, const 
     EXPECT_FALSE(response->HasSubObj("__api_internal_err")) << method;
     EXPECT_FALSE(response->HasSubObj("__exception_obj")) << method;
     return response;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::size_t Alive(const ostrim::CServerPool& pool) {
+    std::size_t alive = 0;
+    for (const auto& entry : pool.GetStats()) alive += entry.alive;
+    return alive;
+}
+
+ostrim::CServerPool::Options OptionsOf(std::vector<ostrim::CServerPool::Endpoint> endpoints) {
+    ostrim::CServerPool::Options options;
+    options.endpoints = std::move(endpoints);
+    return options;
+}
+
+std::shared_ptr<ostrim::CServerPool> RunningPool(const ostrim::CServerPool::Options& options) {
+    auto pool = ostrim::CServerPool::Create(options);
+    std::size_t servers = 0;
+    for (const auto& endpoint : options.endpoints) servers += endpoint.servers;
+    EXPECT_TRUE(WaitFor([&] { return Alive(*pool) == servers; }));
+    return pool;
+}
+
+std::string TempPath(const std::string& name) {
+    return testing::TempDir() + "pool_" + std::to_string(::getpid()) + "_" + name;
 }
 
 std::vector<Child> Children() {

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,20 @@ ostrim::DataPtr PoolRequest(ostrim::IInvoker& invoker, std::uint64_t handle,
 // Calls and turns error entries into a failure of the test.
 ostrim::DataPtr PoolCall(ostrim::IInvoker& invoker, std::uint64_t handle, const std::string& method,
                          const std::map<std::string, std::string>& attrs = {});
+
+// Waits, within a generous limit, for what the pool does in its own threads.
+bool WaitFor(const std::function<bool()>& done);
+
+// The servers of every endpoint that are up.
+std::size_t Alive(const ostrim::CServerPool& pool);
+
+ostrim::CServerPool::Options OptionsOf(std::vector<ostrim::CServerPool::Endpoint> endpoints);
+
+// Create returns once one server answers; this waits for them all.
+std::shared_ptr<ostrim::CServerPool> RunningPool(const ostrim::CServerPool::Options& options);
+
+// A path in the test's temporary directory, unique to this process.
+std::string TempPath(const std::string& name);
 
 struct Child {
     pid_t pid;

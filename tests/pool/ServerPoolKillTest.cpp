@@ -1,6 +1,7 @@
 // Sixteen threads call through a pool while another kills a random server
 // with SIGKILL every 100 ms: answers match their requests, only calls whose
-// request was written to a killed server fail, and the pool restarts exactly
+// request was written to a killed server fail (none at all when the
+// stateless calls are marked idempotent), and the pool restarts exactly
 // what was killed.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "PoolTestSupport.h"
 #include "RecordingLogger.h"
 #include "SignalDisposition.h"
+#include "ostrim/IdempotentCall.h"
 #include "ostrim/ServerPool.h"
 
 namespace {
@@ -35,8 +38,9 @@ struct Seen {
     std::mutex lock;
     std::set<pid_t> serving;  // pids that answered
     std::uint64_t answers = 0;
-    std::uint64_t failures = 0;
-    std::vector<std::string> faults;  // what must not happen
+    std::uint64_t failures = 0;         // stateless calls
+    std::uint64_t sessionFailures = 0;  // calls on a lease
+    std::vector<std::string> faults;    // what must not happen
 
     void Fault(const std::string& text) {
         std::lock_guard<std::mutex> guard(lock);
@@ -48,8 +52,9 @@ bool IsError(const ostrim::DataPtr& response) {
     return response->HasSubObj("__api_internal_err") || response->HasSubObj("__exception_obj");
 }
 
-// One stateless call of one of three kinds; true when it was answered.
-void StatelessCall(CServerPool& pool, Seen& seen, const std::string& id, int kind) {
+// One stateless call of one of three kinds, marked idempotent or not.
+void StatelessCall(CServerPool& pool, Seen& seen, const std::string& id, int kind,
+                   bool idempotent) {
     std::map<std::string, std::string> attrs{{"id", id}};
     std::string method = "echo";
     if (kind == 0) {
@@ -63,7 +68,10 @@ void StatelessCall(CServerPool& pool, Seen& seen, const std::string& id, int kin
         attrs["delay_ms"] = "1";
     }
     try {
-        auto response = pool.Invoke(PoolRequest(pool, pool.GetRootHandle(), method, attrs));
+        const auto request = PoolRequest(pool, pool.GetRootHandle(), method, attrs);
+        std::optional<ostrim::CIdempotentCall> mark;
+        if (idempotent) mark.emplace(request);
+        auto response = pool.Invoke(request);
         if (IsError(response) || response->GetAttr("id") != id ||
             response->GetAttr("value") != attrs["value"])
             seen.Fault("answer does not match request " + id);
@@ -74,7 +82,8 @@ void StatelessCall(CServerPool& pool, Seen& seen, const std::string& id, int kin
         seen.Fault("a call that was never written left the pool unretried: " + id);
     } catch (const ostrim::io::event::CTimeoutException& e) {
         seen.Fault(std::string("time-out: ") + e.what());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (idempotent) seen.Fault(std::string("an idempotent call failed: ") + e.what());
         std::lock_guard<std::mutex> guard(seen.lock);
         ++seen.failures;
     }
@@ -107,11 +116,11 @@ void Session(CServerPool& pool, Seen& seen, const std::string& id) {
         seen.Fault(std::string("time-out in a session: ") + e.what());
     } catch (const std::exception&) {
         std::lock_guard<std::mutex> guard(seen.lock);
-        ++seen.failures;
+        ++seen.sessionFailures;
     }
 }
 
-TEST(ServerPoolKill, ServersKilledUnderLoadFailOnlyTheirWrittenCallsAndAreRestarted) {
+void KillStorm(bool idempotent) {
     ostrim_test::IgnoreSigpipe ignore;
     auto logger = std::make_shared<ostrim_test::RecordingLogger>();
     CServerPool::Options options;
@@ -130,7 +139,7 @@ TEST(ServerPoolKill, ServersKilledUnderLoadFailOnlyTheirWrittenCallsAndAreRestar
                 if (n % 16 == 15) {
                     Session(*pool, seen, id);
                 } else {
-                    StatelessCall(*pool, seen, id, n % 3);
+                    StatelessCall(*pool, seen, id, n % 3, idempotent);
                 }
             }
         });
@@ -162,7 +171,7 @@ TEST(ServerPoolKill, ServersKilledUnderLoadFailOnlyTheirWrittenCallsAndAreRestar
     EXPECT_GE(kills, 10u);  // the load went on while servers died
     EXPECT_GT(seen.answers, 100u);
     // Each server serves one call at a time: a kill fails at most one.
-    EXPECT_LE(seen.failures, kills);
+    EXPECT_LE(seen.failures + seen.sessionFailures, kills);
 
     auto totals = [&] {
         CServerPool::EndpointStats sum;
@@ -181,7 +190,14 @@ TEST(ServerPoolKill, ServersKilledUnderLoadFailOnlyTheirWrittenCallsAndAreRestar
     EXPECT_EQ(sum.restarts, kills);
     EXPECT_EQ(sum.alive, 6u);
     EXPECT_EQ(sum.failedStarts, 0u);
-    EXPECT_EQ(sum.failedCalls, seen.failures);
+    if (idempotent) {
+        // A failed attempt counts on its server, although its call went on
+        // on another.
+        EXPECT_EQ(seen.failures, 0u);
+        EXPECT_GE(sum.failedCalls, seen.sessionFailures);
+    } else {
+        EXPECT_EQ(sum.failedCalls, seen.failures + seen.sessionFailures);
+    }
 
     // Every ending was one of the kills, logged once with its reason.
     std::uint64_t endings = 0;
@@ -196,5 +212,12 @@ TEST(ServerPoolKill, ServersKilledUnderLoadFailOnlyTheirWrittenCallsAndAreRestar
     pool.reset();
     EXPECT_TRUE(ostrim_test::Children().empty());
 }
+
+TEST(ServerPoolKill, ServersKilledUnderLoadFailOnlyTheirWrittenCallsAndAreRestarted) {
+    KillStorm(false);
+}
+
+// Marked idempotent, a call whose server died under it goes on on another.
+TEST(ServerPoolKill, IdempotentCallsSurviveTheKills) { KillStorm(true); }
 
 }  // namespace

@@ -72,6 +72,15 @@ TEST(ServerPoolRemote, ACutHostFailsOnlyItsCallsAndIsStartedAgainWhenHealed) {
             return true;
         },
         seconds(60)));
+    // Each server says where it runs; its pid is the local ssh's.
+    const auto started = stats();
+    for (std::size_t e = 0; e < started.size(); ++e) {
+        for (const auto& slot : started[e].slots) {
+            EXPECT_EQ(slot.host, hosts.Target(hosts.Hosts()[e]).host) << slot.name;
+            EXPECT_EQ(slot.state, CServerPool::ServerState::Idle) << slot.name;
+            EXPECT_GT(slot.pid, 0) << slot.name;
+        }
+    }
 
     std::mutex lock;
     std::vector<Outcome> outcomes;

@@ -26,46 +26,20 @@
 namespace {
 
 using ostrim::CServerPool;
+using ostrim_test::Alive;
+using ostrim_test::OptionsOf;
 using ostrim_test::PoolCall;
 using ostrim_test::PoolEndpoint;
 using ostrim_test::PoolRequest;
+using ostrim_test::RunningPool;
+using ostrim_test::TempPath;
+using ostrim_test::WaitFor;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Waits, within a generous limit, for what the pool does in its own threads.
-bool WaitFor(const std::function<bool()>& done) {
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
-}
-
-std::size_t Alive(const CServerPool& pool) {
-    std::size_t alive = 0;
-    for (const auto& entry : pool.GetStats()) alive += entry.alive;
-    return alive;
-}
-
-CServerPool::Options OptionsOf(std::vector<CServerPool::Endpoint> endpoints) {
-    CServerPool::Options options;
-    options.endpoints = std::move(endpoints);
-    return options;
-}
-
-// Create returns once one server answers; these tests want them all.
-std::shared_ptr<CServerPool> RunningPool(const CServerPool::Options& options) {
-    auto pool = CServerPool::Create(options);
-    std::size_t servers = 0;
-    for (const auto& endpoint : options.endpoints) servers += endpoint.servers;
-    EXPECT_TRUE(WaitFor([&] { return Alive(*pool) == servers; }));
-    return pool;
-}
-
-std::string TempPath(const std::string& name) {
-    return testing::TempDir() + "pool_" + std::to_string(::getpid()) + "_" + name;
-}
+// A stateless call by the thread that holds every server in leases fails
+// at once; the waits of others are what these tests look at.
+void OnAnotherThread(const std::function<void()>& run) { std::thread(run).join(); }
 
 TEST(ServerPool, RootCallsReachEveryEndpointWithTheServersOwnHandle) {
     ostrim_test::IgnoreSigpipe ignore;
@@ -138,6 +112,28 @@ TEST(ServerPool, ALeaseKeepsItsSessionOnOneServer) {
     EXPECT_EQ(stats.busy, 0u);
     EXPECT_EQ(stats.alive, 2u);
     EXPECT_EQ(stats.calls, 12u);
+}
+
+// A lease's object released while unwinding from an ended scope is freed
+// on its server all the same.
+TEST(ServerPool, ALeasesReleaseGoesOutWhateverTheScopeSays) {
+    ostrim_test::IgnoreSigpipe ignore;
+    auto pool = RunningPool(OptionsOf({PoolEndpoint("a", 1)}));
+    CServerPool::Lease lease = pool->Acquire();
+    const ostrim::InvokerPtr invoker = lease.GetInvoker();
+    const std::string counter =
+        PoolCall(*invoker, lease.GetRootHandle(), "counter")->GetAttr("result");
+    {
+        auto token = std::make_shared<ostrim::CCancelToken>();
+        token->Cancel();
+        const ostrim::CCallScope scope(milliseconds(0), token);
+        auto released = invoker->Invoke(PoolRequest(*invoker, std::stoull(counter), "__dtr"));
+        EXPECT_TRUE(released->GetSubObjs("__exception_obj").empty());
+    }
+    auto gone = invoker->Invoke(PoolRequest(*invoker, std::stoull(counter), "add", {{"by", "1"}}));
+    ASSERT_EQ(gone->GetSubObjs("__exception_obj").size(), 1u);
+    EXPECT_EQ(gone->GetSingleSubObj("__exception_obj")->GetAttr("what"),
+              "Handle refers to a non-existing object");
 }
 
 TEST(ServerPool, AServerThatDiesInALeaseIsReplacedWhenTheLeaseEnds) {
@@ -257,8 +253,11 @@ TEST(ServerPool, CallsWaitForAFreeServerInArrivalOrderWithinTheirDeadlines) {
     auto lease = std::make_unique<CServerPool::Lease>(pool->Acquire());
 
     auto start = Clock::now();
-    EXPECT_THROW(pool->Invoke(PoolRequest(*pool, pool->GetRootHandle(), "echo"), milliseconds(100)),
-                 ostrim::io::event::CTimeoutException);
+    OnAnotherThread([&] {
+        EXPECT_THROW(
+            pool->Invoke(PoolRequest(*pool, pool->GetRootHandle(), "echo"), milliseconds(100)),
+            ostrim::io::event::CTimeoutException);
+    });
     EXPECT_GE(Clock::now() - start, milliseconds(100));
     start = Clock::now();
     EXPECT_THROW(pool->Acquire(milliseconds(50)), ostrim::io::event::CTimeoutException);
@@ -315,11 +314,11 @@ TEST(ServerPool, ACallScopeBoundsTheWaitAndTheCallWithoutCostingTheServer) {
         waiter.join();
         // The scope's deadline ends one, and an Acquire.
         const auto start = Clock::now();
-        {
+        OnAnotherThread([&] {
             ostrim::CCallScope scope(milliseconds(100));
             EXPECT_THROW(pool->Invoke(request("echo")), ostrim::io::event::CTimeoutException);
             EXPECT_THROW(pool->Acquire(), ostrim::io::event::CTimeoutException);
-        }
+        });
         EXPECT_GE(Clock::now() - start, milliseconds(100));
     }
     // Ended by the scope in the middle of the exchange: the server stays,

@@ -62,9 +62,11 @@ class AgainstTheCppCalculator(unittest.TestCase):
             self.client.call(self.root, "Divide", a="1", b="0")
         self.assertEqual(caught.exception.attrs,
                          {"type": "CalculatorError", "message": "Division by zero"})
-        with self.assertRaises(RemoteError) as caught:
+        # The server is generated: an unknown method is a malformed request,
+        # answered with an internal error that names interface and method.
+        with self.assertRaises(ostrim_wire.InternalError) as caught:
             self.client.call(self.root, "Nope")
-        self.assertEqual(str(caught.exception), "Unknown method Nope")
+        self.assertEqual(str(caught.exception), 'Calculator: unknown method "Nope"')
         # A whole frame that is no document gets an internal error, and the
         # server goes on.
         answer = ostrim_wire.unserialize(self.raw_exchange(b"not a document"))

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,11 +23,16 @@
 
 #include "FdCount.h"
 #include "LaunchCall.h"
+#include "MessageOf.h"
 #include "TestGenerator.h"
 #include "TestHosts.h"
 #include "ostrim/ApiClientInvoker.h"
 #include "ostrim/Launcher.h"
 #include "ostrim/TimeoutException.h"
+
+#ifdef OSTRIM_CALL_PATH
+#include "ToolRun.h"
+#endif
 
 namespace {
 
@@ -308,6 +314,52 @@ TEST_F(Remote, FailedStartsSayWhy) {
     hosts_->Heal(Host(1));
 }
 
+// The remote shell could not run the path: its status comes back, not the
+// kill of an ssh whose output had ended a moment before it exited.
+TEST_F(Remote, ARemoteCommandThatCannotRunReportsItsStatus) {
+    CApiClientInvoker::Options options;
+    options.launcher = ostrim::SshLauncher(hosts_->Target(Host(0)));
+    options.logger = logger_;
+    options.timeout = seconds(20);
+    const std::string cause = ostrim_test::NestedMessageOf([&] {
+        CApiClientInvoker::CreateByProcess("/nonexistent/ostrim-server", {}, nullptr, options);
+    });
+    EXPECT_EQ(cause.rfind("Process exit with code: 127.", 0), 0u) << cause;
+    EXPECT_NE(cause.find("/nonexistent/ostrim-server"), std::string::npos) << cause;
+}
+
+// A user's configuration that silences ssh must not silence why it gave up:
+// the library's own LogLevel comes first.
+TEST_F(Remote, SshSaysWhyEvenWithAQuietConfiguration) {
+    const std::string quiet = hosts_->File("ssh_config_quiet");
+    {
+        std::ifstream original(hosts_->File("ssh_config"));
+        std::ofstream(quiet) << "LogLevel QUIET\n" << original.rdbuf();
+    }
+    auto target = hosts_->Target(Host(0));
+    target.configFile = quiet;
+
+    ostrim::SshTarget unknownKey = target;
+    unknownKey.options = {"UserKnownHostsFile=/dev/null"};
+    EXPECT_THROW(Start(unknownKey, {}, seconds(5)), std::runtime_error);
+    EXPECT_TRUE(logger_->Has("Host key verification failed")) << logger_->Text();
+
+    // A dead link found by the keep-alive, with no time limit.
+    auto invoker = Start(target, {}, seconds(0));
+    Call(*invoker, "log", {{"text", "quiet and running"}});
+    ASSERT_TRUE(logger_->WaitFor("] quiet and running", seconds(20))) << logger_->Text();
+    hosts_->Cut(Host(0));
+    EXPECT_ANY_THROW(Call(*invoker, "sleep", {{"ms", "8000"}}));
+    const auto exit = invoker->GetServerExit();
+    ASSERT_TRUE(exit.has_value()) << logger_->Text();
+    EXPECT_EQ(exit->GetExitCode(), 255);
+    EXPECT_NE(exit->GetErrorText().find("not responding"), std::string::npos)
+        << exit->GetErrorText();
+    EXPECT_TRUE(logger_->Has("not responding")) << logger_->Text();
+    invoker.reset();
+    hosts_->Heal(Host(0));
+}
+
 // A partition mid-call: with a limit the call ends by it (the keep-alive set
 // to find the dead link only later), without one by the keep-alive; nothing
 // is left running on either side.
@@ -398,7 +450,8 @@ TEST_F(Remote, SharedConnection) {
         const auto connectionProcesses = sshdProcesses();
         EXPECT_GT(connectionProcesses, 0);
         auto second = Start(options);
-        EXPECT_EQ(sshdProcesses(), connectionProcesses) << "the second start made its own connection";
+        EXPECT_EQ(sshdProcesses(), connectionProcesses)
+            << "the second start made its own connection";
         std::vector<std::shared_ptr<CApiClientInvoker>> servers = {first, second};
         while (servers.size() < 20) servers.push_back(Start(options));
         EXPECT_EQ(sshdProcesses(), connectionProcesses) << "not one shared connection";
@@ -417,5 +470,113 @@ TEST_F(Remote, SharedConnection) {
     EXPECT_FALSE(ostrim_test::ProcessWithCommandLine(controlDirectory));
     EXPECT_FALSE(std::filesystem::exists(controlDirectory));
 }
+
+// Servers started at once on one host: the first start sets the master up,
+// the others wait for it, so none races for the socket and runs on a
+// connection of its own.
+TEST_F(Remote, StartsAtOnceShareOneConnection) {
+    auto target = hosts_->Target(Host(0));
+    target.shareConnection = true;
+    const auto sshdProcesses = [this] {
+        const auto left = hosts_->Leftovers(Host(0));
+        return std::count_if(left.begin(), left.end(), [](const std::string& l) {
+            return l.find(" sshd: ") != std::string::npos;
+        });
+    };
+    const auto startAtOnce = [&](int count) {
+        CApiClientInvoker::Options options;
+        options.launcher = ostrim::SshLauncher(target);
+        options.logger = logger_;
+        std::vector<std::future<std::shared_ptr<CApiClientInvoker>>> starts;
+        for (int i = 0; i < count; ++i)
+            starts.push_back(std::async(std::launch::async, [&] { return Start(options); }));
+        std::vector<std::shared_ptr<CApiClientInvoker>> servers;
+        for (auto& start : starts) servers.push_back(start.get());
+        return servers;
+    };
+    long oneConnection = 0;
+    {
+        const auto one = startAtOnce(1);
+        oneConnection = sshdProcesses();
+        ASSERT_GT(oneConnection, 0);
+    }
+    ExpectNothingLeftOn(Host(0));
+    const auto servers = startAtOnce(6);
+    for (std::size_t i = 0; i < servers.size(); ++i)
+        EXPECT_EQ(Call(*servers[i], "echo", {{"value", std::to_string(i)}})->GetAttr("result"),
+                  std::to_string(i));
+    EXPECT_EQ(sshdProcesses(), oneConnection) << "a start made its own connection";
+    EXPECT_FALSE(logger_->Has("disabling multiplexing")) << logger_->Text();
+}
+
+// A shared connection that cannot be set up fails the start at once, as a
+// failed start, with ssh's reason: not once more by the start after it.
+TEST_F(Remote, ASharedConnectionThatCannotBeSetUpFailsTheStart) {
+    ostrim::SshTarget unknownKey = hosts_->Target(Host(0));
+    unknownKey.options = {"UserKnownHostsFile=/dev/null"};
+    unknownKey.shareConnection = true;
+    CApiClientInvoker::Options options;
+    options.launcher = ostrim::SshLauncher(unknownKey);
+    options.logger = logger_;
+    options.timeout = seconds(20);
+    EXPECT_EQ(ostrim_test::MessageOf<std::runtime_error>([&] { Start(options); }),
+              "Failed to read root handler");
+    const std::string cause = ostrim_test::NestedMessageOf([&] { Start(options); });
+    EXPECT_EQ(cause.rfind("The shared connection to " + Host(0).name +
+                              " could not be set up: Process exit with code: 255.",
+                          0),
+              0u)
+        << cause;
+    EXPECT_NE(cause.find("Host key verification failed"), std::string::npos) << cause;
+    // The server's command line is logged only by a start of it.
+    EXPECT_FALSE(logger_->Has("'" + kServer + "'")) << logger_->Text();
+}
+
+#ifdef OSTRIM_CALL_PATH
+// ostrim-call on another host: the settings reach the server there without
+// any quoting by hand, and its log lines name the host.
+TEST_F(Remote, OstrimCallReachesAServerOnAHost) {
+    const std::vector<std::string> ssh = {"--ssh",        Host(0).name,
+                                          "--ssh-config", hosts_->File("ssh_config"),
+                                          "--ssh-option", "ServerAliveInterval=2",
+                                          "--share"};
+    const auto run = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = ssh;
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("--");
+        all.push_back(kServer);
+        all.push_back("it's $here");
+        return ostrim_test::RunTool(OSTRIM_CALL_PATH, all);
+    };
+    auto result =
+        run({"--env", "OSTRIM_REMOTE=a 'b' $c", "--method", "env", "--attr", "name=OSTRIM_REMOTE"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("result=\"a &apos;b&apos; $c\""), std::string::npos) << result.out;
+
+    result = run({"--cwd", hosts_->File("home"), "--method", "cwd"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("result=\"" + hosts_->File("home") + "\""), std::string::npos)
+        << result.out;
+
+    result = run({"--verbose", "--method", "log", "--attr", "text=hello from afar"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("[server " + Host(0).name + " "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("] hello from afar"), std::string::npos) << result.err;
+
+    result = run({"--method", "args"});
+    EXPECT_NE(result.out.find("value=\"it&apos;s $here\""), std::string::npos) << result.out;
+
+    // Refused before any start, as usage errors.
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--env", "A-B=1", "--method", "cwd"},
+          std::vector<std::string>{"--env", "=1", "--method", "cwd"}}) {
+        result = run(bad);
+        EXPECT_EQ(result.status, 2) << result.err;
+    }
+    result = ostrim_test::RunTool(OSTRIM_CALL_PATH, {"--share", "--method", "cwd", "--", kServer});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("need --ssh HOST"), std::string::npos) << result.err;
+}
+#endif
 
 }  // namespace

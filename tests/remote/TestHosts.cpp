@@ -18,19 +18,13 @@
 
 namespace ostrim_test {
 
-namespace {
-
-const char* const kScript = TESTHOSTS_SCRIPT;
-
-std::atomic<int> runs{0};
-
-// Runs the script with `args`; returns its exit status and its stdout.
-int Run(const std::vector<std::string>& args, std::string* out, int* stdinFd, int* pid) {
+int RunFixtureScript(const std::string& script, const std::vector<std::string>& args,
+                     std::string* out, int* stdinFd, int* pid) {
     int outPipe[2];
     int inPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(inPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv = {kScript};
+    std::vector<std::string> argv = {script};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(&a[0]);
@@ -39,7 +33,7 @@ int Run(const std::vector<std::string>& args, std::string* out, int* stdinFd, in
     if (child == 0) {
         ::dup2(inPipe[0], 0);
         ::dup2(outPipe[1], 1);
-        ::execv(kScript, raw.data());
+        ::execv(raw[0], raw.data());
         _exit(127);
     }
     ::close(outPipe[1]);
@@ -70,27 +64,43 @@ int Run(const std::vector<std::string>& args, std::string* out, int* stdinFd, in
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::string ServeFixture(const std::string& script, const std::vector<std::string>& args,
+                         const std::string& what, int* stdinFd, int* pid) {
+    std::string out;
+    RunFixtureScript(script, args, &out, stdinFd, pid);
+    if (out.rfind("ready ", 0) == 0 || out.find("\nready ") != std::string::npos) return {};
+    ::close(*stdinFd);
+    *stdinFd = -1;
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    *pid = -1;
+    const auto skip = out.find("skip: ");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77 && skip != std::string::npos) {
+        std::string reason = out.substr(skip + 6);
+        while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+        return reason;
+    }
+    throw std::runtime_error(what + " could not be made: " + out);
+}
+
+namespace {
+
+const char* const kScript = TESTHOSTS_SCRIPT;
+
+std::atomic<int> runs{0};
+
+int Run(const std::vector<std::string>& args, std::string* out, int* stdinFd, int* pid) {
+    return RunFixtureScript(kScript, args, out, stdinFd, pid);
+}
+
 }  // namespace
 
 TestHosts::TestHosts(int count) {
     dir_ = "/tmp/ostrim-hosts-" + std::to_string(::getpid()) + "-" + std::to_string(runs++);
-    std::string out;
-    Run({"serve", std::to_string(count), dir_}, &out, &stdinFd_, &pid_);
-    if (out.rfind("ready ", 0) != 0 && out.find("\nready ") == std::string::npos) {
-        ::close(stdinFd_);
-        stdinFd_ = -1;
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
-        }
-        pid_ = -1;
-        const auto skip = out.find("skip: ");
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 77 && skip != std::string::npos) {
-            skipReason_ = out.substr(skip + 6);
-            while (!skipReason_.empty() && skipReason_.back() == '\n') skipReason_.pop_back();
-            return;
-        }
-        throw std::runtime_error("the test hosts could not be made: " + out);
-    }
+    skipReason_ = ServeFixture(kScript, {"serve", std::to_string(count), dir_}, "the test hosts",
+                               &stdinFd_, &pid_);
+    if (!skipReason_.empty()) return;
     std::ifstream list(File("hosts"));
     TestHost host;
     while (list >> host.name >> host.address >> host.ns) hosts_.push_back(host);

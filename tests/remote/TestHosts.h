@@ -58,6 +58,20 @@ private:
     int stdinFd_ = -1;
 };
 
+// Runs a fixture script with `args` and returns its exit status, its stdout
+// in `out`. With `stdinFd`, the script serves: this returns once it printed
+// its "ready " line (or ended), leaving its stdin open in *stdinFd and its
+// pid in *pid for the caller to close and reap.
+int RunFixtureScript(const std::string& script, const std::vector<std::string>& args,
+                     std::string* out, int* stdinFd, int* pid);
+
+// Starts a fixture script that serves (`args` begin with "serve"): empty
+// once it is ready, its stdin and pid in *stdinFd and *pid; or the reason
+// it gave for skipping (77), with nothing left running. Any other failure
+// throws std::runtime_error "<what> could not be made: <its output>".
+std::string ServeFixture(const std::string& script, const std::vector<std::string>& args,
+                         const std::string& what, int* stdinFd, int* pid);
+
 // The pids of this process's children other than `except`.
 std::vector<int> ChildrenExcept(int except);
 // Whether some process's command line holds `text`.

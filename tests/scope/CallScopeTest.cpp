@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -169,6 +170,69 @@ TEST(CallScope, AnInProcessCallAsksTheScopeBeforeTheStubRuns) {
     EXPECT_EQ(stub->Calls().size(), 2u);
     tracer.Cancel();  // nothing to reach: no effect on later calls
     EXPECT_EQ(tracer.Invoke(request())->GetAttr("x"), "1");
+}
+
+// A release goes through an ended scope: the object is freed, and an
+// unknown handle is answered with an error entry, as outside any scope.
+TEST(CallScope, AnInProcessReleaseIsNeverRefusedByTheScope) {
+    std::atomic<int> destroyed{0};
+    auto invoker = std::make_shared<ostrim::InProcInvokerImpl>(
+        std::make_shared<ostrim_test::RecordingStub>(nullptr, &destroyed),
+        std::make_shared<ostrim_test::RecordingSerializer>(), nullptr);
+    auto extra = std::make_shared<ostrim_test::RecordingStub>(nullptr, &destroyed);
+    const std::uint64_t handle = invoker->GetDispatcher().AddStub(extra);
+    extra.reset();
+    const auto release = [&](std::uint64_t which) {
+        auto r = invoker->CreateContainer();
+        r->SetAttr("__handle", std::to_string(which));
+        r->SetAttr("__method", "__dtr");
+        return invoker->Invoke(r);
+    };
+    auto token = std::make_shared<CCancelToken>();
+    token->Cancel();
+    {
+        const CCallScope outer(60s, token);
+        const CCallScope inner(0ms);
+        EXPECT_EQ(release(handle)->GetSubObjs("__exception_obj").size(), 0u);
+        EXPECT_EQ(destroyed.load(), 1);
+        // Released already: the dispatcher's answer, not the scope's.
+        const auto again = release(handle);
+        ASSERT_EQ(again->GetSubObjs("__exception_obj").size(), 1u);
+        EXPECT_EQ(again->GetSingleSubObj("__exception_obj")->GetAttr("what"),
+                  "Handle refers to a non-existing object");
+        // The scope is back for every other call.
+        auto call = invoker->CreateContainer();
+        call->SetAttr("__handle", std::to_string(invoker->GetRootHandle()));
+        call->SetAttr("__method", "m");
+        EXPECT_THROW(invoker->Invoke(call), CCancelException);
+        EXPECT_EQ(CCallScope::Current(), &inner);
+    }
+}
+
+using CallScopeDeathTest = ::testing::Test;
+
+// Out of order, the inner scope would name freed memory as its outer one.
+TEST_F(CallScopeDeathTest, DestroyingAnOuterScopeFirstAborts) {
+    const char* kMessage = "CCallScope destroyed out of order";
+    EXPECT_DEATH(
+        {
+            auto outer = std::make_unique<CCallScope>(60s);
+            auto inner = std::make_unique<CCallScope>(30s);
+            outer.reset();
+        },
+        kMessage);
+    EXPECT_DEATH(
+        {
+            auto scope = std::make_unique<CCallScope>(60s);
+            std::thread([&] { scope.reset(); }).join();
+        },
+        kMessage);
+    // In order, nothing happens.
+    auto outer = std::make_unique<CCallScope>(60s);
+    auto inner = std::make_unique<CCallScope>(30s);
+    inner.reset();
+    outer.reset();
+    EXPECT_EQ(CCallScope::Current(), nullptr);
 }
 
 }  // namespace

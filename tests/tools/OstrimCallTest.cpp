@@ -52,6 +52,27 @@ TEST_F(OstrimCall, AddPrintsTheResponseAndExitsZero) {
     EXPECT_EQ(r.err, "");
 }
 
+// The server's environment and directory, set locally; a relative server
+// path is found from that directory, as the start finds it.
+TEST_F(OstrimCall, EnvAndCwdReachTheServer) {
+    const std::string dir = LAUNCH_TEST_SERVER_DIR;
+    const std::string server = std::string("./") + LAUNCH_TEST_SERVER_NAME;
+    ToolResult r = RunTool(kTool, {"--env", "OSTRIM_CALL_SET=a=b c", "--cwd", dir, "--method",
+                                   "env", "--attr", "name=OSTRIM_CALL_SET", "--", server});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "<XmlData result=\"a=b c\"/>\n");
+    r = RunTool(kTool, {"--cwd", dir, "--method", "cwd", "--", server});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "<XmlData result=\"" + dir + "\"/>\n");
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--env", "NOEQUALS"}, std::vector<std::string>{"--cwd", ""},
+          std::vector<std::string>{"--ssh-option", "Port=2"}}) {
+        std::vector<std::string> args = bad;
+        args.insert(args.end(), {"--method", "cwd", "--", server});
+        EXPECT_EQ(RunTool(kTool, args).status, 2) << bad[0];
+    }
+}
+
 // A response with an error entry: status 1, the document on stdout and the
 // entry's text on stderr.
 TEST_F(OstrimCall, ErrorEntriesExitOneWithTheirText) {
@@ -186,10 +207,11 @@ TEST_F(OstrimCall, ServerFailuresExitThreeWithAReason) {
         // How the server ended comes along with the failure.
         {{"--method", "crash", "--", kTestServer, "serve"},
          "ostrim-call: the call failed, the server has gone: ",
-         "(Process killed by signal: 9.)"},
+         ": The server process has ended: signal 9 (Killed)"},
         {{"--method", "exit", "--", kTestServer, "serve"},
          "ostrim-call: the call failed, the server has gone: ",
-         "(Process exit with code: 7. Error message: exiting mid-call)"},
+         "Failed to read string length: The server process has ended: exit code 7; its last "
+         "line on standard error: exiting mid-call"},
     };
     for (const Case& c : cases) ExpectFailure(RunTool(kTool, c.args), 3, c.reasonStart, c.mentions);
 }
