@@ -60,7 +60,7 @@ struct SlurmAllocation::Job {
 class SlurmAllocation::State {
 public:
     State(const SlurmTarget& target, int nodes, std::chrono::seconds wait)
-        : target_(target), nodes_(nodes), wait_(wait) {
+        : target_(target), nodes_(nodes) {
         launch::CSlurmCommand check(target);  // refuses what SlurmLauncher refuses
         jobs_.push_back({Obtain(nodes, wait, std::vector<std::string>()), 0, {}, {}});
     }
@@ -321,7 +321,6 @@ private:
 
     const SlurmTarget target_;
     const int nodes_;
-    const std::chrono::seconds wait_;
     mutable std::mutex lock_;
     std::vector<Job> jobs_;  // guarded by lock_, oldest first
     int generation_ = 0;
