@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the library, its tests and examples with every portable fallback in
+# Builds the library and its tests with every portable fallback in
 # place of the Linux-only paths (-DOSTRIM_PORTABLE=ON: fork, a pipe as
 # wake-up descriptor, polling for a child's end, default pipe sizes) and runs
 # the suite but the install tests. One of the stages of tools/test.sh; runs
