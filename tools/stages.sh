@@ -59,9 +59,11 @@ ostrim_clang_test() { ostrim_ctest "$ostrim_root/build/clang" -LE 'slow|package'
 # Debug compiles in a third of the time that an optimised sanitized build
 # takes, and its tests run as fast: they wait more than they compute.
 ostrim_sanitized_build() {
-    ostrim_configure_and_build "$ostrim_root/build/$1" -DCMAKE_BUILD_TYPE=Debug \
-        -DOSTRIM_SANITIZE="$2" -DOSTRIM_BUILD_TESTS=ON -DOSTRIM_BUILD_EXAMPLES=OFF \
-        -DOSTRIM_BUILD_BENCH=OFF
+    local dir="$1" sanitizers="$2"
+    shift 2
+    ostrim_configure_and_build "$ostrim_root/build/$dir" -DCMAKE_BUILD_TYPE=Debug \
+        -DOSTRIM_SANITIZE="$sanitizers" -DOSTRIM_BUILD_TESTS=ON -DOSTRIM_BUILD_EXAMPLES=OFF \
+        -DOSTRIM_BUILD_BENCH=OFF "$@"
 }
 
 ostrim_asan_build() { ostrim_sanitized_build asan address,undefined; }
@@ -79,16 +81,21 @@ ostrim_tsan_skip='^(Base64|XmlData|XmlDataBadInput|XmlDataPrint|SimpleMapData|Pa
 ostrim_tsan_skip+='|Exceptions|ThrowOnErrorEntries|IoDevFraming|IoDevRawText|DeviceFaults|ServiceFaults'
 ostrim_tsan_skip+='|InvokerFaults|install)\.'
 
-ostrim_tsan_build() { ostrim_sanitized_build tsan thread; }
+# Without the generator (one thread, a build-time tool) and the code it
+# emits, whose threads are the library's, tested here directly.
+ostrim_tsan_build() { ostrim_sanitized_build tsan thread -DOSTRIM_BUILD_GEN=OFF; }
 ostrim_tsan_test() {
     TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1 \
         ostrim_ctest "$ostrim_root/build/tsan" -E "$ostrim_tsan_skip"
 }
 
+# Without the generator, which takes no portable path, and so without the
+# examples, which are built from descriptions: what they run over is the
+# library's transports, tested here directly.
 ostrim_portable_build() {
     ostrim_configure_and_build "$ostrim_root/build/portable" -DCMAKE_BUILD_TYPE=None \
-        -DOSTRIM_PORTABLE=ON -DOSTRIM_BUILD_TESTS=ON -DOSTRIM_BUILD_EXAMPLES=ON \
-        -DOSTRIM_BUILD_BENCH=OFF
+        -DOSTRIM_PORTABLE=ON -DOSTRIM_BUILD_TESTS=ON -DOSTRIM_BUILD_GEN=OFF \
+        -DOSTRIM_BUILD_EXAMPLES=OFF -DOSTRIM_BUILD_BENCH=OFF
 }
 ostrim_portable_test() { ostrim_ctest "$ostrim_root/build/portable" -LE package; }
 

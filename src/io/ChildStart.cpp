@@ -68,8 +68,11 @@ void CheckNoNul(const std::string& path, const std::vector<std::string>& args,
 std::vector<std::string> CreateEnv(const std::map<std::string, std::string>& overrides) {
     CheckEnvNames(overrides);
     std::vector<std::string> items;
-    for (char** var = environ; var && *var; ++var) {
-        const char* text = *var;
+    for (char** var = environ; var; ++var) {
+        // Each entry read once: an unsetenv on another thread shifts the
+        // entries down, so a second read of the same slot may find the end.
+        const char* const text = *var;
+        if (text == nullptr) break;
         const char* equals = std::strchr(text, '=');
         const std::string name = equals ? std::string(text, equals) : std::string(text);
         if (overrides.count(name) == 0) items.emplace_back(text);

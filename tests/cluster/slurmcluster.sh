@@ -42,10 +42,13 @@ node_field() {  # DIR NODE FIELD(2=address 3=namespace)
     awk -v h="$2" -v f="$3" '$1 == h { print $f }' "$1/nodes"
 }
 
-free_port() {  # a TCP port nothing listens on, from a range of its own
+# A TCP port no socket holds, from a range of its own below the kernel's
+# ephemeral ports (32768 and up), which the outgoing connections of other
+# tests would otherwise take from under the controller.
+free_port() {
     local port
-    for port in $(shuf -i 36000-39999 -n 200); do
-        ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return 0; }
+    for port in $(shuf -i 24000-27999 -n 200); do
+        ss -Htan "sport = :$port" | grep -q . || { echo "$port"; return 0; }
     done
     return 1
 }
