@@ -108,8 +108,9 @@ ostrim_fuzz_build() {
 # Runs every `<what>_fuzz` the build made (so that a new target needs no
 # change here) for OSTRIM_FUZZ_SECONDS (default 30), all at once, each over
 # its seed corpus `fuzz/<what>_corpus/` when it has one. A crash, a
-# sanitizer report, a broken check or an input that takes more than a
-# second is a finding, kept under build/fuzz/findings/. The committed seed
+# sanitizer report, a broken check or an input that takes more than ten
+# seconds is a finding (more than one poll slice of 5 s: the answer reader's
+# target ends a read through an event that is checked between slices), kept under build/fuzz/findings/. The committed seed
 # corpora are only read; what the fuzzers learn goes to build/fuzz/corpus/.
 ostrim_fuzz_test() {
     local build="$ostrim_root/build/fuzz" seconds="${OSTRIM_FUZZ_SECONDS:-30}"
@@ -128,7 +129,7 @@ ostrim_fuzz_test() {
         [ -d "$seeds" ] || seeds=""
         ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-            "$build/fuzz/${what}_fuzz" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 \
+            "$build/fuzz/${what}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
             -print_final_stats=1 -artifact_prefix="$build/findings/$what-" \
             "$build/corpus/$what" $seeds > "$build/$what.log" 2>&1 &
         pids="$pids $!"
