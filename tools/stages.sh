@@ -109,8 +109,8 @@ ostrim_fuzz_build() {
 # change here) for OSTRIM_FUZZ_SECONDS (default 30), all at once, each over
 # its seed corpus `fuzz/<what>_corpus/` when it has one. A crash, a
 # sanitizer report, a broken check or an input that takes more than ten
-# seconds is a finding (more than one poll slice of 5 s: the answer reader's
-# target ends a read through an event that is checked between slices), kept under build/fuzz/findings/. The committed seed
+# seconds is a finding (one second caught inputs of the answer reader's
+# target that replay in 20 ms, slowed only by a loaded machine), kept under build/fuzz/findings/. The committed seed
 # corpora are only read; what the fuzzers learn goes to build/fuzz/corpus/.
 ostrim_fuzz_test() {
     local build="$ostrim_root/build/fuzz" seconds="${OSTRIM_FUZZ_SECONDS:-30}"
